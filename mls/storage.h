@@ -1,0 +1,113 @@
+// Where the library keeps keys and group state. Every value and every key
+// crosses this interface as the library's own JSON document; a provider
+// stores the compact JSON text.
+//
+// Operations never write as they go: each returns the changes it wants kept
+// as one StorageBatch, and the caller applies the batch atomically (all of it
+// or none), so a process that dies mid-operation leaves the state before or
+// the state after.
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mls {
+
+using Json = nlohmann::json;
+
+// The roles of stored data; each has a fixed list of key columns.
+enum class Table {
+    EncryptionKeyPairs,  // key: [public_key]                       value: key pair
+    EpochKeyPairs,       // key: [group_id, epoch_id, leaf_index]   value: key pairs
+    GroupData,           // key: [group_id, data_type]              value: one state item
+    KeyPackages,         // key: [key_package_ref]                  value: key package bundle
+    OwnLeafNodes,        // key: [group_id]                         values: a list, appended to
+    QueuedProposals,     // key: [group_id, proposal_ref]           value: proposal
+    Psks,                // key: [psk_id]                           value: psk bundle
+    SignatureKeys,       // key: [public_key]                       value: signature key pair
+};
+
+// The kinds of per-group state (the `data_type` of Table::GroupData).
+namespace group_data {
+inline constexpr const char* JoinConfig = "join_group_config";
+inline constexpr const char* Tree = "tree";
+inline constexpr const char* InterimTranscriptHash = "interim_transcript_hash";
+inline constexpr const char* Context = "context";
+inline constexpr const char* ConfirmationTag = "confirmation_tag";
+inline constexpr const char* GroupState = "group_state";
+inline constexpr const char* MessageSecrets = "message_secrets";
+inline constexpr const char* ResumptionPskStore = "resumption_psk_store";
+inline constexpr const char* OwnLeafIndex = "own_leaf_index";
+inline constexpr const char* UseRatchetTreeExtension = "use_ratchet_tree_extension";
+inline constexpr const char* EpochSecrets = "group_epoch_secrets";
+inline constexpr const char* ApplicationExportTree = "application_export_tree";
+}  // namespace group_data
+
+// One change. Key columns are given in the order listed in Table; blob key
+// columns are JSON documents, `leaf_index` a JSON number and `data_type` a
+// JSON string.
+struct StorageOp {
+    enum class Kind {
+        Put,     // insert or replace the row under key
+        Delete,  // delete the row under key (no row is fine)
+        Append,  // OwnLeafNodes: add value to the group's list
+        Clear,   // OwnLeafNodes / QueuedProposals / GroupData / EpochKeyPairs: delete every row of key[0] (a group)
+    };
+    Kind kind = Kind::Put;
+    Table table = Table::GroupData;
+    std::vector<Json> key;
+    Json value;  // Put and Append only
+};
+
+struct StorageBatch {
+    std::vector<StorageOp> ops;
+
+    void put(Table t, std::vector<Json> key, Json value) {
+        ops.push_back({StorageOp::Kind::Put, t, std::move(key), std::move(value)});
+    }
+    void erase(Table t, std::vector<Json> key) { ops.push_back({StorageOp::Kind::Delete, t, std::move(key), {}}); }
+    void append(Table t, std::vector<Json> key, Json value) {
+        ops.push_back({StorageOp::Kind::Append, t, std::move(key), std::move(value)});
+    }
+    void clear(Table t, std::vector<Json> key) { ops.push_back({StorageOp::Kind::Clear, t, std::move(key), {}}); }
+    void merge(StorageBatch other) {
+        for (auto& op : other.ops) ops.push_back(std::move(op));
+    }
+    bool empty() const { return ops.empty(); }
+};
+
+class Storage {
+public:
+    virtual ~Storage() = default;
+    // The row under key, or nullopt. Throws mls::Error on a storage failure.
+    virtual std::optional<Json> get(Table t, const std::vector<Json>& key) = 0;
+    // Every value stored for a group (OwnLeafNodes in insertion order,
+    // QueuedProposals as (proposal_ref, proposal) pairs in any order).
+    virtual std::vector<Json> list(Table t, const Json& group_id) = 0;
+    // Applies every change of the batch, or none of them; throws mls::Error
+    // when it cannot.
+    virtual void apply(const StorageBatch& batch) = 0;
+};
+
+// Storage in memory, for tests and for callers that keep no state.
+class MemoryStorage : public Storage {
+public:
+    std::optional<Json> get(Table t, const std::vector<Json>& key) override;
+    std::vector<Json> list(Table t, const Json& group_id) override;
+    void apply(const StorageBatch& batch) override;
+
+    // The whole content as one JSON document, and back: how tests save and
+    // reload a member between operations.
+    Json dump() const;
+    static MemoryStorage load(const Json& doc);
+
+private:
+    using Key = std::pair<int, std::string>;  // table, compact key text
+    std::map<Key, Json> rows_;
+    std::map<std::string, std::vector<Json>> lists_;  // OwnLeafNodes by group key text
+};
+
+}  // namespace mls
