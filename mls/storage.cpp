@@ -16,6 +16,33 @@ std::string group_of(const std::string& text) {
 
 }  // namespace
 
+Bytes json_bytes(const Json& j) {
+    if (!j.is_string()) throw Error("storage: expected a hex text");
+    return from_hex(j.get<std::string>());
+}
+
+Json signature_key_id(const Bytes& public_key, uint16_t scheme) {
+    return {{"public_key", bytes_json(public_key)}, {"scheme", scheme}};
+}
+
+Json signature_key_json(const SignatureKeyPair& kp) {
+    return {{"private_key", bytes_json(kp.private_key.bytes())},
+            {"public_key", bytes_json(kp.public_key)},
+            {"scheme", kp.scheme}};
+}
+
+SignatureKeyPair signature_key_from_json(const Json& j) {
+    try {
+        SignatureKeyPair kp;
+        kp.private_key = Secret(json_bytes(j.at("private_key")));
+        kp.public_key = json_bytes(j.at("public_key"));
+        kp.scheme = j.at("scheme").get<uint16_t>();
+        return kp;
+    } catch (const Json::exception&) {
+        throw Error("storage: malformed signature key pair");
+    }
+}
+
 std::optional<Json> MemoryStorage::get(Table t, const std::vector<Json>& key) {
     auto it = rows_.find({int(t), key_text(key)});
     if (it == rows_.end()) return std::nullopt;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "mls/bytes.h"
+
 namespace mls {
 
 using Json = nlohmann::json;
@@ -91,6 +93,23 @@ public:
     // when it cannot.
     virtual void apply(const StorageBatch& batch) = 0;
 };
+
+// Byte strings in stored documents are lower-case hex texts.
+inline Json bytes_json(const Bytes& b) { return to_hex(b); }
+Bytes json_bytes(const Json& j);  // throws Error when j is not a hex text
+
+// The Ed25519 signature key pair of a member, as stored in SignatureKeys.
+inline constexpr uint16_t kEd25519Scheme = 0x0807;
+struct SignatureKeyPair {
+    Secret private_key;  // 32-byte seed
+    Bytes public_key;    // 32 bytes
+    uint16_t scheme = kEd25519Scheme;
+};
+// The storage key of a signature key pair, derived from its public key and
+// scheme.
+Json signature_key_id(const Bytes& public_key, uint16_t scheme = kEd25519Scheme);
+Json signature_key_json(const SignatureKeyPair& kp);
+SignatureKeyPair signature_key_from_json(const Json& j);  // throws Error
 
 // Storage in memory, for tests and for callers that keep no state.
 class MemoryStorage : public Storage {
