@@ -1,0 +1,123 @@
+// The secret tree's limits, key deletion and lazy derivation.
+#include "mls/secret_tree.h"
+
+#include <gtest/gtest.h>
+
+#include "mls/tree_math.h"
+
+namespace {
+
+using mls::RatchetType;
+using mls::SecretTree;
+
+const mls::Secret kEncryptionSecret(mls::Bytes(32, 0x42));
+const mls::RatchetLimits kEngineLimits{5, 1000};  // out-of-order tolerance, maximum forward distance
+
+SecretTree tree(uint32_t leaves = 4) { return SecretTree(kEncryptionSecret, leaves, kEngineLimits); }
+
+// Whether the key of that generation is still handed out.
+bool available(SecretTree t, uint32_t gen) {
+    try {
+        t.key_for(1, RatchetType::application, gen);
+        return true;
+    } catch (const mls::Error&) {
+        return false;
+    }
+}
+
+TEST(SecretTreeLimits, AcceptsGenerationsWithinTheWindowOnly) {
+    // After generation 10 is used, the next is 11: ahead up to 11 + 1000,
+    // behind down to 10 - 5.
+    auto t = tree();
+    t.key_for(1, RatchetType::application, 10);
+    struct Case {
+        uint32_t gen;
+        bool ok;
+    };
+    const Case cases[] = {{1011, true}, {1012, false}, {11, true}, {9, true}, {5, true}, {4, false}, {0, false}};
+    for (const auto& c : cases) EXPECT_EQ(available(t, c.gen), c.ok) << "generation " << c.gen;
+
+    auto fresh = tree();
+    EXPECT_TRUE(available(fresh, 1000));
+    EXPECT_FALSE(available(fresh, 1001));
+}
+
+TEST(SecretTreeLimits, RefusalChangesNothing) {
+    auto t = tree();
+    t.key_for(1, RatchetType::application, 3);
+    auto expected = t;
+    EXPECT_THROW(t.key_for(1, RatchetType::application, 3 + 1 + 1001), mls::Error);
+    EXPECT_THROW(t.key_for(0, RatchetType::handshake, 2000), mls::Error);  // an unused leaf stays underived
+    EXPECT_THROW(t.key_for(4, RatchetType::handshake, 0), mls::Error);     // no such leaf
+    EXPECT_EQ(t.nodes, expected.nodes);
+    EXPECT_EQ(t.ratchets.size(), expected.ratchets.size());
+    EXPECT_EQ(t.key_for(1, RatchetType::application, 4).key, expected.key_for(1, RatchetType::application, 4).key);
+}
+
+TEST(SecretTreeLimits, AKeyIsHandedOutOnce) {
+    auto t = tree();
+    auto k7 = t.key_for(2, RatchetType::handshake, 7);
+    EXPECT_THROW(t.key_for(2, RatchetType::handshake, 7), mls::Error);  // the newest
+    auto k5 = t.key_for(2, RatchetType::handshake, 5);                   // skipped, kept
+    EXPECT_THROW(t.key_for(2, RatchetType::handshake, 5), mls::Error);
+    EXPECT_NE(k5.key, k7.key);
+    // The other ratchet of the leaf is independent.
+    EXPECT_NO_THROW(t.key_for(2, RatchetType::application, 7));
+
+    // Sending takes the generations in order and never repeats one.
+    auto s = tree();
+    EXPECT_EQ(s.next_key(0, RatchetType::application).generation, 0u);
+    EXPECT_EQ(s.next_key(0, RatchetType::application).generation, 1u);
+    EXPECT_THROW(s.key_for(0, RatchetType::application, 1), mls::Error);
+}
+
+TEST(SecretTreeLimits, SkippedKeysOutsideTheToleranceAreDropped) {
+    auto t = tree();
+    t.key_for(3, RatchetType::application, 20);
+    const auto& r = t.ratchets.at(3).application;
+    ASSERT_EQ(r.kept.size(), 5u);
+    EXPECT_EQ(r.kept.front().generation, 15u);
+    EXPECT_EQ(r.kept.back().generation, 19u);
+    t.key_for(3, RatchetType::application, 23);  // the window moves to 18..22
+    std::vector<uint32_t> gens;
+    for (const auto& k : t.ratchets.at(3).application.kept) gens.push_back(k.generation);
+    EXPECT_EQ(gens, (std::vector<uint32_t>{18, 19, 21, 22}));
+}
+
+TEST(SecretTree, DeletesNodeSecretsOnceTheirChildrenAreDerived) {
+    auto t = tree(4);  // nodes 0..6, root 3, parents 1 and 5
+    t.key_for(0, RatchetType::application, 0);
+    std::vector<bool> held;
+    for (const auto& n : t.nodes) held.push_back(!n.empty());
+    // Root and node 1 are split; leaf 0 became its ratchets; leaf 1 and node 5 wait.
+    EXPECT_EQ(held, (std::vector<bool>{false, false, true, false, false, true, false}));
+    t.key_for(3, RatchetType::handshake, 0);
+    for (const auto& n : t.nodes) held.push_back(!n.empty());
+    EXPECT_EQ(std::vector<bool>(held.begin() + 7, held.end()),
+              (std::vector<bool>{false, false, true, false, true, false, false}));
+}
+
+TEST(SecretTree, KeysDoNotDependOnTheOrderLeavesAreUsed) {
+    auto forward = tree(8), backward = tree(8);
+    std::vector<mls::Secret> a(8), b(8);
+    for (uint32_t l = 0; l < 8; ++l) a[l] = forward.key_for(l, RatchetType::handshake, 2).key;
+    for (uint32_t l = 8; l-- > 0;) b[l] = backward.key_for(l, RatchetType::handshake, 2).key;
+    EXPECT_EQ(a, b);
+    for (const auto& n : forward.nodes) EXPECT_TRUE(n.empty()) << "every node secret is consumed";
+}
+
+TEST(SecretTree, ACopyKeepsItsOwnKeys) {
+    auto t = tree();
+    auto copy = t;
+    auto k = t.key_for(1, RatchetType::application, 0);
+    EXPECT_EQ(copy.key_for(1, RatchetType::application, 0).key, k.key);
+    EXPECT_THROW(t.key_for(1, RatchetType::application, 0), mls::Error);
+}
+
+TEST(SecretTree, RefusesALeafCountThatIsNotAPowerOfTwo) {
+    EXPECT_THROW(SecretTree(kEncryptionSecret, 3), mls::Error);
+    EXPECT_THROW(SecretTree(kEncryptionSecret, 0), mls::Error);
+    EXPECT_NO_THROW(SecretTree(kEncryptionSecret, 1));
+}
+
+}  // namespace
