@@ -241,8 +241,8 @@ Bytes aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext)
     return out;
 }
 
-SignatureKeyPair ed25519_generate() {
-    SignatureKeyPair kp{random_secret(suite::kSignKeyLen), {}};
+Ed25519KeyPair ed25519_generate() {
+    Ed25519KeyPair kp{random_secret(suite::kSignKeyLen), {}};
     kp.pub = ed25519_public_key(kp.priv);
     return kp;
 }

@@ -45,12 +45,12 @@ Bytes aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
 Bytes aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext);
 
 // Ed25519 with raw 32-byte keys (RFC 8032 encodings).
-struct SignatureKeyPair {
+struct Ed25519KeyPair {
     Secret priv;
     Bytes pub;
 };
 // The private key is drawn from the system's random source.
-SignatureKeyPair ed25519_generate();
+Ed25519KeyPair ed25519_generate();
 Bytes ed25519_public_key(const Secret& priv);
 Bytes ed25519_sign(const Secret& priv, ByteView message);
 // False for a bad signature and for a malformed key or signature.
