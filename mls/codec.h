@@ -14,6 +14,13 @@
 // and encode()/decode() derive both directions from that declaration. A type
 // whose layout depends on a selector (a variant) provides the two members
 // `void encode_to(Writer&) const` and `void decode_from(Reader&)` instead.
+// A type whose layout depends on a field of an enclosing struct (a content
+// type, say) provides encode_to() and a decode_from(Reader&, context) that
+// the enclosing struct calls; the generic decode() does not reach it.
+//
+// An enum whose values form a closed set declares `bool wire_valid(E)` in its
+// namespace; decode() refuses the values it rejects. Enums without it (the
+// registries that grow: extension types, cipher suites, ...) take any value.
 #pragma once
 
 #include <array>
@@ -21,6 +28,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -90,6 +98,12 @@ concept WireCustom = requires(const T& c, T& m, Writer& w, Reader& r) {
     c.encode_to(w);
     m.decode_from(r);
 };
+template <class T>
+concept WireCustomEncode = requires(const T& c, Writer& w) { c.encode_to(w); };
+template <class T>
+concept WireClosedEnum = std::is_enum_v<T> && requires(T e) {
+    { wire_valid(e) } -> std::same_as<bool>;
+};
 
 template <class T> struct is_vector : std::false_type {};
 template <class T> struct is_vector<std::vector<T>> : std::true_type {};
@@ -115,8 +129,8 @@ void encode(Writer& w, const T& v) {
         w.u32(v);
     } else if constexpr (std::is_same_v<T, uint64_t>) {
         w.u64(v);
-    } else if constexpr (std::is_same_v<T, Bytes>) {
-        w.opaque(v);
+    } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, Secret>) {
+        w.opaque(v.data(), v.size());
     } else if constexpr (is_byte_array<T>::value) {
         w.raw(v.data(), v.size());
     } else if constexpr (is_vector<T>::value) {
@@ -126,7 +140,7 @@ void encode(Writer& w, const T& v) {
     } else if constexpr (is_optional<T>::value) {
         w.u8(v ? 1 : 0);
         if (v) encode(w, *v);
-    } else if constexpr (WireCustom<T>) {
+    } else if constexpr (WireCustomEncode<T>) {
         v.encode_to(w);
     } else if constexpr (WireFields<T>) {
         std::apply([&](auto... m) { (encode(w, v.*m), ...); }, T::wire_fields);
@@ -145,6 +159,9 @@ void decode(Reader& r, T& v) {
         std::underlying_type_t<T> u{};
         decode(r, u);
         v = static_cast<T>(u);
+        if constexpr (WireClosedEnum<T>) {
+            if (!wire_valid(v)) throw Error("codec: invalid enum value " + std::to_string(u));
+        }
     } else if constexpr (std::is_same_v<T, uint8_t>) {
         v = r.u8();
     } else if constexpr (std::is_same_v<T, uint16_t>) {
@@ -155,6 +172,8 @@ void decode(Reader& r, T& v) {
         v = r.u64();
     } else if constexpr (std::is_same_v<T, Bytes>) {
         v = r.opaque();
+    } else if constexpr (std::is_same_v<T, Secret>) {
+        v = Secret(r.opaque());
     } else if constexpr (is_byte_array<T>::value) {
         auto s = r.raw(v.size());
         std::copy(s.begin(), s.end(), v.begin());
