@@ -64,11 +64,6 @@ std::vector<Node> copath(Node x, uint32_t n) {
     return c;
 }
 
-bool in_subtree(Node x, Node a) {
-    uint32_t k = level(a);
-    return (x >> (k + 1)) == (a >> (k + 1));
-}
-
 Node common_ancestor(Node x, Node y) {
     uint32_t lx = level(x) + 1, ly = level(y) + 1;
     if (lx <= ly && (x >> ly) == (y >> ly)) return y;

@@ -25,7 +25,5 @@ Node sibling(Node x, uint32_t n_leaves);  // throws mls::Error on the root
 std::vector<Node> direct_path(Node x, uint32_t n_leaves);  // leaf to root, x excluded
 std::vector<Node> copath(Node x, uint32_t n_leaves);
 Node common_ancestor(Node x, Node y);
-// True when x lies in the subtree rooted at ancestor (x itself included).
-bool in_subtree(Node x, Node ancestor);
 
 }  // namespace mls::tree

@@ -1,0 +1,122 @@
+#include "mls/group_config.h"
+
+#include "mls/codec.h"
+
+namespace mls {
+
+namespace {
+
+const char* outgoing_name(OutgoingWireFormat f) {
+    return f == OutgoingWireFormat::plaintext ? "plaintext" : "ciphertext";
+}
+
+OutgoingWireFormat outgoing_from(const std::string& s) {
+    if (s == "plaintext") return OutgoingWireFormat::plaintext;
+    if (s == "ciphertext") return OutgoingWireFormat::ciphertext;
+    throw Error("storage: unknown outgoing wire format");
+}
+
+const char* incoming_name(IncomingWireFormat f) {
+    switch (f) {
+        case IncomingWireFormat::plaintext:
+            return "plaintext";
+        case IncomingWireFormat::ciphertext:
+            return "ciphertext";
+        case IncomingWireFormat::mixed:
+            return "mixed";
+    }
+    return "mixed";
+}
+
+IncomingWireFormat incoming_from(const std::string& s) {
+    if (s == "plaintext") return IncomingWireFormat::plaintext;
+    if (s == "ciphertext") return IncomingWireFormat::ciphertext;
+    if (s == "mixed") return IncomingWireFormat::mixed;
+    throw Error("storage: unknown incoming wire format");
+}
+
+template <class T>
+Json wire_json(const T& v) {
+    return bytes_json(encode(v));
+}
+
+template <class T>
+T wire_from(const Json& j) {
+    return decode_exact<T>(json_bytes(j));
+}
+
+}  // namespace
+
+bool JoinConfig::operator==(const JoinConfig& o) const {
+    return wire_format_policy == o.wire_format_policy && padding_size == o.padding_size &&
+           max_past_epochs == o.max_past_epochs && number_of_resumption_psks == o.number_of_resumption_psks &&
+           use_ratchet_tree_extension == o.use_ratchet_tree_extension &&
+           sender_ratchet.out_of_order_tolerance == o.sender_ratchet.out_of_order_tolerance &&
+           sender_ratchet.maximum_forward_distance == o.sender_ratchet.maximum_forward_distance;
+}
+
+JoinConfig default_join_config() { return JoinConfig{}; }
+
+CreateConfig default_create_config(uint64_t now) {
+    CreateConfig c;
+    c.lifetime = default_lifetime(now);
+    return c;
+}
+
+Json join_config_json(const JoinConfig& c) {
+    return {{"wire_format_policy",
+             {{"outgoing", outgoing_name(c.wire_format_policy.outgoing)},
+              {"incoming", incoming_name(c.wire_format_policy.incoming)}}},
+            {"padding_size", c.padding_size},
+            {"max_past_epochs", c.max_past_epochs},
+            {"number_of_resumption_psks", c.number_of_resumption_psks},
+            {"use_ratchet_tree_extension", c.use_ratchet_tree_extension},
+            {"sender_ratchet",
+             {{"out_of_order_tolerance", c.sender_ratchet.out_of_order_tolerance},
+              {"maximum_forward_distance", c.sender_ratchet.maximum_forward_distance}}}};
+}
+
+JoinConfig join_config_from_json(const Json& d) {
+    try {
+        JoinConfig c;
+        c.wire_format_policy.outgoing = outgoing_from(d.at("wire_format_policy").at("outgoing").get<std::string>());
+        c.wire_format_policy.incoming = incoming_from(d.at("wire_format_policy").at("incoming").get<std::string>());
+        c.padding_size = d.at("padding_size").get<uint32_t>();
+        c.max_past_epochs = d.at("max_past_epochs").get<uint32_t>();
+        c.number_of_resumption_psks = d.at("number_of_resumption_psks").get<uint32_t>();
+        c.use_ratchet_tree_extension = d.at("use_ratchet_tree_extension").get<bool>();
+        c.sender_ratchet.out_of_order_tolerance = d.at("sender_ratchet").at("out_of_order_tolerance").get<uint32_t>();
+        c.sender_ratchet.maximum_forward_distance =
+            d.at("sender_ratchet").at("maximum_forward_distance").get<uint32_t>();
+        return c;
+    } catch (const Json::exception&) {
+        throw Error("storage: malformed join configuration");
+    }
+}
+
+Json create_config_json(const CreateConfig& c) {
+    return {{"join", join_config_json(c.join)},
+            {"cipher_suite", uint16_t(c.cipher_suite)},
+            {"capabilities", wire_json(c.capabilities)},
+            {"lifetime", {{"not_before", c.lifetime.not_before}, {"not_after", c.lifetime.not_after}}},
+            {"group_context_extensions", wire_json(c.group_context_extensions)},
+            {"leaf_extensions", wire_json(c.leaf_extensions)}};
+}
+
+CreateConfig create_config_from_json(const Json& d) {
+    try {
+        CreateConfig c;
+        c.join = join_config_from_json(d.at("join"));
+        c.cipher_suite = CipherSuite(d.at("cipher_suite").get<uint16_t>());
+        c.capabilities = wire_from<Capabilities>(d.at("capabilities"));
+        c.lifetime.not_before = d.at("lifetime").at("not_before").get<uint64_t>();
+        c.lifetime.not_after = d.at("lifetime").at("not_after").get<uint64_t>();
+        c.group_context_extensions = wire_from<std::vector<Extension>>(d.at("group_context_extensions"));
+        c.leaf_extensions = wire_from<std::vector<Extension>>(d.at("leaf_extensions"));
+        return c;
+    } catch (const Json::exception&) {
+        throw Error("storage: malformed creation configuration");
+    }
+}
+
+}  // namespace mls
