@@ -1,5 +1,6 @@
 #include "internal/mlshelper/mlshelper.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace mlshelper {
@@ -83,6 +84,15 @@ std::string trimSpace(std::string_view s) {
     while (size_t w = leadingSpace(s)) s.remove_prefix(w);
     while (size_t w = trailingSpace(s)) s.remove_suffix(w);
     return std::string(s);
+}
+
+bool Enabled() {
+    const char* v = std::getenv("VYN_MLS_DIR");
+    return v && !trimSpace(v).empty();
+}
+
+void RefuseUnkeyedPlaintext(const std::string& cryptoMode) {
+    if (cryptoMode == "e2e_mls" && !Enabled()) throw std::runtime_error("encrypted topic: VYN_MLS_DIR is not set");
 }
 
 }  // namespace mlshelper

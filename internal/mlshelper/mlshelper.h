@@ -42,4 +42,13 @@ std::vector<ByteView> UnpackFrames(ByteView data, int n);
 // Bytes that are not valid UTF-8 stop the trimming.
 std::string trimSpace(std::string_view s);
 
+// Whether a device directory is configured: VYN_MLS_DIR without surrounding
+// white space is not empty. Read afresh at every call.
+bool Enabled();
+
+// Refuses to send plaintext to an encrypted topic: throws
+// std::runtime_error("encrypted topic: VYN_MLS_DIR is not set") when the
+// crypto mode is exactly "e2e_mls" and no device directory is configured.
+void RefuseUnkeyedPlaintext(const std::string& cryptoMode);
+
 }  // namespace mlshelper

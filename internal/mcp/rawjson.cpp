@@ -1,0 +1,552 @@
+#include "internal/mcp/rawjson.h"
+
+#include <cstdint>
+
+namespace mcp::rawjson {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A walk over one text that checks the JSON grammar as it goes. Nesting is
+// followed with an explicit stack, so deep input cannot exhaust the call
+// stack.
+class Scanner {
+public:
+    explicit Scanner(std::string_view text, std::size_t maxDepth = kMaxDepth) : s_(text), maxDepth_(maxDepth) {}
+
+    std::size_t pos = 0;
+
+    void skipSpace() {
+        while (pos < s_.size() && isSpace(s_[pos])) ++pos;
+    }
+
+    [[noreturn]] void fail(std::size_t at) const {
+        if (at >= s_.size()) throw Error("invalid JSON: unexpected end of input");
+        throw Error("invalid JSON: syntax error at byte " + std::to_string(at + 1));
+    }
+
+    void expect(char c) {
+        skipSpace();
+        if (pos >= s_.size() || s_[pos] != c) fail(pos);
+        ++pos;
+    }
+
+    // A string token starting at pos.
+    void string() {
+        if (pos >= s_.size() || s_[pos] != '"') fail(pos);
+        ++pos;
+        while (pos < s_.size()) {
+            const char c = s_[pos];
+            if (c == '"') {
+                ++pos;
+                return;
+            }
+            if (c == '\\') {
+                ++pos;
+                if (pos >= s_.size()) fail(pos);
+                const char e = s_[pos];
+                if (e == 'u') {
+                    for (int k = 1; k <= 4; ++k) {
+                        if (pos + k >= s_.size()) fail(pos + k);
+                        if (hexValue(s_[pos + k]) < 0) fail(pos + k);
+                    }
+                    pos += 5;
+                } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+                           e == 't') {
+                    ++pos;
+                } else {
+                    fail(pos);
+                }
+                continue;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) fail(pos);
+            ++pos;
+        }
+        fail(pos);
+    }
+
+    void digits() {
+        if (pos >= s_.size() || !isDigit(s_[pos])) fail(pos);
+        while (pos < s_.size() && isDigit(s_[pos])) ++pos;
+    }
+
+    void number() {
+        if (s_[pos] == '-') ++pos;
+        if (pos >= s_.size()) fail(pos);
+        if (s_[pos] == '0') {
+            ++pos;
+        } else {
+            digits();
+        }
+        if (pos < s_.size() && s_[pos] == '.') {
+            ++pos;
+            digits();
+        }
+        if (pos < s_.size() && (s_[pos] == 'e' || s_[pos] == 'E')) {
+            ++pos;
+            if (pos < s_.size() && (s_[pos] == '+' || s_[pos] == '-')) ++pos;
+            digits();
+        }
+    }
+
+    void literal(std::string_view word) {
+        for (char w : word) {
+            if (pos >= s_.size()) fail(pos);
+            if (s_[pos] != w) fail(pos);
+            ++pos;
+        }
+    }
+
+    // A member name and its colon, after "{" or ",".
+    void memberName() {
+        skipSpace();
+        string();
+        expect(':');
+    }
+
+    // One whole value starting at (or after white space from) pos; returns
+    // its bytes.
+    std::string_view value() {
+        skipSpace();
+        const std::size_t begin = pos;
+        std::vector<char> closers;
+        for (;;) {
+            // A value is expected here.
+            skipSpace();
+            if (pos >= s_.size()) fail(pos);
+            const char c = s_[pos];
+            bool opened = false;
+            if (c == '{' || c == '[') {
+                if (closers.size() >= maxDepth_) throw Error("invalid JSON: nesting too deep");
+                const char close = c == '{' ? '}' : ']';
+                ++pos;
+                skipSpace();
+                if (pos < s_.size() && s_[pos] == close) {
+                    ++pos;
+                } else {
+                    closers.push_back(close);
+                    if (close == '}') memberName();
+                    opened = true;
+                }
+            } else if (c == '"') {
+                string();
+            } else if (c == '-' || isDigit(c)) {
+                number();
+            } else if (c == 't') {
+                literal("true");
+            } else if (c == 'f') {
+                literal("false");
+            } else if (c == 'n') {
+                literal("null");
+            } else {
+                fail(pos);
+            }
+            if (opened) continue;
+            // After a value: close containers until another value is due.
+            bool more = false;
+            while (!closers.empty()) {
+                skipSpace();
+                if (pos >= s_.size()) fail(pos);
+                if (s_[pos] == ',') {
+                    ++pos;
+                    if (closers.back() == '}') memberName();
+                    more = true;
+                    break;
+                }
+                if (s_[pos] != closers.back()) fail(pos);
+                ++pos;
+                closers.pop_back();
+            }
+            if (!more) return s_.substr(begin, pos - begin);
+        }
+    }
+
+private:
+    std::string_view s_;
+    std::size_t maxDepth_;
+};
+
+// One UTF-8 sequence at s[i]: its code point and width, or width 0 when the
+// bytes there are not valid UTF-8.
+std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return {c, 1};
+    std::size_t width = 0;
+    char32_t r = 0;
+    char32_t min = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        width = 2, r = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        width = 3, r = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        width = 4, r = c & 0x07, min = 0x10000;
+    } else {
+        return {0, 0};
+    }
+    if (i + width > s.size()) return {0, 0};
+    for (std::size_t k = 1; k < width; ++k) {
+        const unsigned char cc = b(i + k);
+        if ((cc & 0xC0) != 0x80) return {0, 0};
+        r = (r << 6) | (cc & 0x3F);
+    }
+    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
+    return {r, width};
+}
+
+void appendUTF8(std::string& out, char32_t r) {
+    if (r < 0x80) {
+        out += static_cast<char>(r);
+    } else if (r < 0x800) {
+        out += static_cast<char>(0xC0 | (r >> 6));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+        out += static_cast<char>(0xE0 | (r >> 12));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (r >> 18));
+        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+
+int hex4(std::string_view s, std::size_t at) {
+    if (at + 4 > s.size()) return -1;
+    int v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const int h = hexValue(s[at + k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+}  // namespace
+
+std::string_view First(std::string_view text) {
+    Scanner sc(text);
+    return sc.value();
+}
+
+std::string_view FirstObject(std::string_view text, const char* what) {
+    const std::string_view v = First(text);
+    if (v == "null") return "{}";
+    if (v.front() != '{') throw Error(std::string("invalid JSON: ") + what + " is " + Describe(v) + ", want an object");
+    return v;
+}
+
+std::string_view Whole(std::string_view text, std::size_t maxDepth) {
+    Scanner sc(text, maxDepth);
+    const std::string_view v = sc.value();
+    sc.skipSpace();
+    if (sc.pos != text.size()) sc.fail(sc.pos);
+    return v;
+}
+
+const char* Kind(std::string_view value) {
+    if (value.empty()) return "nothing";
+    switch (value.front()) {
+        case '{':
+            return "object";
+        case '[':
+            return "array";
+        case '"':
+            return "string";
+        case 't':
+        case 'f':
+            return "boolean";
+        case 'n':
+            return "null";
+        default:
+            return "number";
+    }
+}
+
+std::string Describe(std::string_view value) {
+    const std::string kind = Kind(value);
+    if (kind == "null") return kind;
+    if (kind == "object" || kind == "array") return "an " + kind;
+    return "a " + kind;
+}
+
+std::vector<std::pair<std::string, std::string_view>> Members(std::string_view object) {
+    std::vector<std::pair<std::string, std::string_view>> out;
+    Scanner sc(object);
+    sc.expect('{');
+    sc.skipSpace();
+    if (sc.pos < object.size() && object[sc.pos] == '}') return out;
+    for (;;) {
+        sc.skipSpace();
+        const std::size_t nameBegin = sc.pos;
+        sc.string();
+        std::string name = DecodeString(object.substr(nameBegin, sc.pos - nameBegin));
+        sc.expect(':');
+        out.emplace_back(std::move(name), sc.value());
+        sc.skipSpace();
+        if (sc.pos < object.size() && object[sc.pos] == ',') {
+            ++sc.pos;
+            continue;
+        }
+        sc.expect('}');
+        return out;
+    }
+}
+
+std::vector<std::string_view> Elements(std::string_view array) {
+    std::vector<std::string_view> out;
+    Scanner sc(array);
+    sc.expect('[');
+    sc.skipSpace();
+    if (sc.pos < array.size() && array[sc.pos] == ']') return out;
+    for (;;) {
+        out.push_back(sc.value());
+        sc.skipSpace();
+        if (sc.pos < array.size() && array[sc.pos] == ',') {
+            ++sc.pos;
+            continue;
+        }
+        sc.expect(']');
+        return out;
+    }
+}
+
+std::optional<std::string_view> Member(std::string_view object, std::string_view name) {
+    std::optional<std::string_view> found;
+    for (const auto& [n, v] : Members(object)) {
+        if (n == name) found = v;
+    }
+    return found;
+}
+
+std::string DecodeString(std::string_view value) {
+    std::string out;
+    if (value.size() < 2) return out;
+    const std::string_view s = value.substr(1, value.size() - 2);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '\\' && i + 1 < s.size()) {
+            const char e = s[i + 1];
+            i += 2;
+            switch (e) {
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u': {
+                    const int v = hex4(s, i);
+                    if (v < 0) {
+                        appendUTF8(out, kReplacement);
+                        break;
+                    }
+                    i += 4;
+                    char32_t r = static_cast<char32_t>(v);
+                    if (r >= 0xD800 && r <= 0xDBFF) {
+                        // A high surrogate counts only with a low one right after it.
+                        const int low = (i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') ? hex4(s, i + 2) : -1;
+                        if (low >= 0xDC00 && low <= 0xDFFF) {
+                            r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+                            i += 6;
+                        } else {
+                            r = kReplacement;
+                        }
+                    } else if (r >= 0xDC00 && r <= 0xDFFF) {
+                        r = kReplacement;
+                    }
+                    appendUTF8(out, r);
+                    break;
+                }
+                default:  // '"', '\\', '/'
+                    out += e;
+                    break;
+            }
+            continue;
+        }
+        const auto [r, width] = decodeRune(s, i);
+        if (width == 0) {
+            appendUTF8(out, kReplacement);
+            ++i;
+        } else {
+            out.append(s.substr(i, width));
+            i += width;
+        }
+    }
+    return out;
+}
+
+std::string StringMember(std::string_view object, std::string_view name) {
+    const auto v = Member(object, name);
+    if (!v || *v == "null") return "";
+    if (v->front() != '"') {
+        throw Error("invalid JSON: member \"" + std::string(name) + "\" is " + Describe(*v) + ", want a string");
+    }
+    return DecodeString(*v);
+}
+
+std::string Indent(std::string_view value, int indent, bool escapeHTML) {
+    const std::string_view v = Whole(value);
+    std::string out;
+    out.reserve(v.size() + v.size() / 2);
+    int depth = 0;
+    bool needIndent = false;  // a container was opened; its first line is still due
+    const auto newline = [&](int level) {
+        if (indent <= 0) return;
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
+    };
+    std::size_t i = 0;
+    while (i < v.size()) {
+        const char c = v[i];
+        if (isSpace(c)) {
+            ++i;
+            continue;
+        }
+        if (needIndent && c != ']' && c != '}') {
+            needIndent = false;
+            ++depth;
+            newline(depth);
+        }
+        switch (c) {
+            case '"': {
+                out += '"';
+                ++i;
+                while (i < v.size() && v[i] != '"') {
+                    const char d = v[i];
+                    if (d == '\\') {
+                        out.append(v.substr(i, 2));
+                        i += 2;
+                        continue;
+                    }
+                    if (escapeHTML && d == '<') {
+                        out += "\\u003c";
+                    } else if (escapeHTML && d == '>') {
+                        out += "\\u003e";
+                    } else if (escapeHTML && d == '&') {
+                        out += "\\u0026";
+                    } else if (escapeHTML && d == '\xE2' && i + 2 < v.size() && v[i + 1] == '\x80' &&
+                               (v[i + 2] == '\xA8' || v[i + 2] == '\xA9')) {
+                        out += v[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+                        i += 3;
+                        continue;
+                    } else {
+                        out += d;
+                    }
+                    ++i;
+                }
+                out += '"';
+                ++i;
+                continue;
+            }
+            case '{':
+            case '[':
+                out += c;
+                needIndent = true;
+                break;
+            case ',':
+                out += c;
+                newline(depth);
+                break;
+            case ':':
+                out += c;
+                if (indent > 0) out += ' ';
+                break;
+            case '}':
+            case ']':
+                if (needIndent) {
+                    needIndent = false;
+                } else {
+                    --depth;
+                    newline(depth);
+                }
+                out += c;
+                break;
+            default:
+                out += c;
+                break;
+        }
+        ++i;
+    }
+    return out;
+}
+
+std::string Quote(std::string_view s) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto [r, width] = decodeRune(s, i);
+        if (width == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        switch (r) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '<':
+            case '>':
+            case '&':
+                out += "\\u00";
+                out += kHex[r >> 4];
+                out += kHex[r & 0xF];
+                break;
+            case 0x2028:
+                out += "\\u2028";
+                break;
+            case 0x2029:
+                out += "\\u2029";
+                break;
+            default:
+                if (r < 0x20) {
+                    out += "\\u00";
+                    out += kHex[r >> 4];
+                    out += kHex[r & 0xF];
+                } else {
+                    out.append(s.substr(i, width));
+                }
+                break;
+        }
+        i += width;
+    }
+    return out + "\"";
+}
+
+}  // namespace mcp::rawjson
