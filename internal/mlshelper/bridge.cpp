@@ -1,0 +1,136 @@
+#include "internal/mlshelper/bridge.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "internal/mlshelper/ffi.h"
+#include "internal/mlshelper/sidecar.h"
+
+namespace mlshelper {
+
+namespace {
+
+constexpr size_t kMaxIdentity = 128;
+
+std::string join(const std::string& dir, const char* name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The device directory of the environment, trimmed; throws when there is none.
+std::string dir() {
+    const char* v = std::getenv("VYN_MLS_DIR");
+    std::string d = v ? trimSpace(v) : std::string();
+    if (d.empty()) throw std::runtime_error("VYN_MLS_DIR is not set");
+    return d;
+}
+
+void haveDevice(const std::string& directory) {
+    if (!exists(join(directory, "device.json"))) throw std::runtime_error("no device in this directory");
+}
+
+}  // namespace
+
+bool isSnapshot(const std::string& directory) {
+    if (exists(join(directory, "device.json"))) return false;
+    struct stat st {};
+    return ::stat(join(directory, "snapshot.bin").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+SealResult Seal(const std::string& topic, ByteView body) {
+    const std::string directory = dir();
+    if (isSnapshot(directory)) return sidecarSeal(directory, topic, body);
+    haveDevice(directory);
+    if (body.empty()) throw std::runtime_error("vyn-mls seal: empty body");
+    SealResult r;
+    r.Ciphertext = sealMessage(directory, topic, body);
+    r.Epoch = engineEpoch(directory, topic);
+    return r;
+}
+
+Bytes Open(const std::string& topic, ByteView message) {
+    const std::string directory = dir();
+    if (isSnapshot(directory)) return sidecarOpen(directory, topic, message);
+    haveDevice(directory);
+    return openMessage(directory, topic, message);
+}
+
+std::string JoinWelcome(ByteView welcome) {
+    const std::string directory = dir();
+    if (isSnapshot(directory)) return sidecarJoinWelcome(directory, welcome);
+    haveDevice(directory);
+    return joinWelcome(directory, welcome, "join-welcome");
+}
+
+int64_t Apply(const std::string& topic, ByteView commit) {
+    const std::string directory = dir();
+    if (isSnapshot(directory)) return sidecarApply(directory, topic, commit);
+    haveDevice(directory);
+    return applyCommit(directory, topic, commit);
+}
+
+void Init(const std::string& directory, const std::string& identity) {
+    if (identity.empty() || identity.size() > kMaxIdentity) {
+        throw std::runtime_error("identity must be 1\u2013128 bytes");
+    }
+    if (exists(join(directory, "device.json"))) throw std::runtime_error("device already exists");
+    ensureDevice(directory, identity);  // the public key is not needed here
+}
+
+Bytes KeyPackage(const std::string& directory) {
+    if (isSnapshot(directory)) return sidecarKeyPackage(directory);
+    haveDevice(directory);
+    return keyPackage(directory);
+}
+
+void CreateGroup(const std::string& directory, const std::string& topic) {
+    if (isSnapshot(directory)) return sidecarCreateGroup(directory, topic);
+    haveDevice(directory);
+    bool found = false;
+    try {
+        Epoch(directory, topic);
+        found = true;
+    } catch (const std::exception&) {
+        // No readable group: make it.
+    }
+    if (found) throw std::runtime_error("A group with the given GroupId already exists.");
+    createGroup(directory, topic);
+}
+
+int64_t Epoch(const std::string& directory, const std::string& topic) {
+    if (isSnapshot(directory)) return sidecarEpoch(directory, topic);
+    haveDevice(directory);
+    return engineEpoch(directory, topic);
+}
+
+AddResult AddMember(const std::string& directory, const std::string& topic, ByteView keyPackage) {
+    if (isSnapshot(directory)) return sidecarAddMember(directory, topic, keyPackage);
+    haveDevice(directory);
+    auto [commit, welcome] = addMember(directory, topic, keyPackage);
+    AddResult r;
+    r.Commit = std::move(commit);
+    r.Welcome = std::move(welcome);
+    r.Tree = ratchetTree(directory, topic);
+    return r;
+}
+
+Bytes RemoveMember(const std::string& directory, const std::string& topic, ByteView memberKey) {
+    if (isSnapshot(directory)) return sidecarRemoveMember(directory, topic, memberKey);
+    haveDevice(directory);
+    return removeMember(directory, topic, memberKey);
+}
+
+std::string Join(const std::string& directory, ByteView welcome, ByteView tree) {
+    if (isSnapshot(directory)) return sidecarJoin(directory, welcome, tree);
+    haveDevice(directory);
+    return joinWelcome(directory, welcome, "join");
+}
+
+}  // namespace mlshelper

@@ -1,0 +1,340 @@
+// The calls of encrypted topics: the commit catch-up, the encrypted post and
+// opening an encrypted body. The group work goes to the stand-in sidecar
+// (a device directory in the snapshot state records every operation) or to
+// the real engine.
+#include "internal/mcp/mls_calls.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "internal/mlshelper/bridge.h"
+#include "tests/mcp/service_fixture.h"
+#include "tests/support/run_cli.h"
+
+namespace {
+
+using mcp::Client;
+using mcp::Context;
+using mlshelper::Bytes;
+using testsupport::Answer;
+
+const std::string kFake = std::string(VYN_TEST_BINARY_DIR) + "/fake_sidecar";
+const char* const kLog = "/v1/topics/t_1/commits";
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string S(mlshelper::ByteView v) { return std::string(v.begin(), v.end()); }
+std::string b64(std::string_view s) { return mcp::Base64Encode(B(s)); }
+
+class EnvVar {
+public:
+    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        set(value);
+    }
+    ~EnvVar() { set(old_); }
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+    void set(const std::optional<std::string>& v) {
+        if (v)
+            ::setenv(name_, v->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+template <class F>
+std::string failure(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// The service, and a device directory in the snapshot state whose group
+// operations the stand-in sidecar records.
+class EncryptedCalls : public ServiceTest {
+protected:
+    testsupport::TempDir scripts, device;
+    EnvVar fakeDir{"VYN_FAKE_SIDECAR_DIR", scripts.path()};
+    EnvVar binary{"VYN_MLS_BIN", kFake};
+    EnvVar mlsDir{"VYN_MLS_DIR", device.path()};
+
+    void SetUp() override {
+        ServiceTest::SetUp();
+        writeFile(device.path() + "/snapshot.bin", "VYNMLS01");
+    }
+
+    Client client() const {
+        Client c = mcp::NewClient(svc.base());
+        c.UserAgent = "vyn-cli/0.3.7";
+        c.SessionToken = "sess-token";
+        c.PublishToken = "pub-token";
+        c.ReadToken = "read-token";
+        return c;
+    }
+
+    // Each group operation the sidecar ran: its arguments joined by blanks,
+    // a colon and its standard input.
+    std::vector<std::string> operations() const {
+        std::vector<std::string> out;
+        const int runs = std::atoi(readFile(scripts.path() + "/runs").c_str());
+        for (int k = 1; k <= runs; ++k) {
+            std::string args = readFile(scripts.path() + "/args." + std::to_string(k));
+            for (char& c : args) c = c == '\0' ? ' ' : c;
+            out.push_back(args + ": " + readFile(scripts.path() + "/stdin." + std::to_string(k)));
+        }
+        return out;
+    }
+    void sidecar(const std::string& name, const std::string& content) {
+        writeFile(scripts.path() + "/" + name, content);
+    }
+};
+
+TEST_F(EncryptedCalls, CatchUpJoinsThenAppliesEntryByEntryIgnoringFailures) {
+    const std::string log = R"({"commits":[)"
+                            R"({"welcome":")" +
+                            b64("W1") + R"(","commit":")" + b64("C1") +
+                            R"("},)"
+                            R"({"welcome":"not base64!","commit":")" +
+                            b64("C2") +
+                            R"("},)"
+                            R"({"commit":")" +
+                            b64("C3") +
+                            R"(","welcome":""},)"
+                            R"(null,{},{"welcome":null,"commit":"QQ"},)"
+                            R"({"commit":")" +
+                            b64("C4") + R"(","other":[1,{"x":2}]}],"more":true})";
+    svc.on("GET", kLog, Answer{200, {}, log});
+    sidecar("status.2", "1");  // the first commit is refused
+    sidecar("err.2", "epoch mismatch");
+    sidecar("status.3", "9");
+    sidecar("out", "5\n");
+
+    mcp::CatchUp(client(), Context().WithTimeout(std::chrono::seconds(10)), "t_1");
+
+    const std::string D = device.path();
+    EXPECT_EQ(operations(), (std::vector<std::string>{
+                                "join-welcome " + D + " : W1",
+                                "apply " + D + " t_1 : C1",
+                                "apply " + D + " t_1 : C2",
+                                "apply " + D + " t_1 : C3",
+                                "apply " + D + " t_1 : C4",
+                            }));
+    const auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/v1/topics/t_1/commits?since=0");
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer sess-token");
+    EXPECT_EQ(reqs[0].header("User-Agent"), "vyn-cli/0.3.7");
+}
+
+TEST_F(EncryptedCalls, CatchUpWithoutAUsableLogTouchesNothing) {
+    const std::string entry = R"({"commit":")" + b64("C1") + R"("})";
+    std::string huge = R"({"commits":[)" + entry + R"(,{"commit":")";
+    huge += std::string(mcp::kCommitLogLimit, 'A') + "\"}]}";
+    struct Case {
+        const char* name;
+        Answer answer;
+    };
+    const Case cases[] = {
+        {"404", Answer{404, {}, R"({"error":"not_found"})"}},
+        {"401", Answer{401, {}, R"({"error":"unauthorized"})"}},
+        {"500", Answer{500, {}, "oops"}},
+        {"empty answer", Answer{200, {}, ""}},
+        {"not JSON", Answer{200, {}, "{\"commits\":[" + entry}},
+        {"a list", Answer{200, {}, "[" + entry + "]"}},
+        {"commits not a list", Answer{200, {}, R"({"commits":{"commit":"QzE="}})"}},
+        {"an entry of the wrong kind", Answer{200, {}, R"({"commits":[)" + entry + R"(,5]})"}},
+        {"a commit of the wrong kind, after a good one",
+         Answer{200, {}, R"({"commits":[)" + entry + R"(,{"commit":7}]})"}},
+        {"no commits", Answer{200, {}, R"({"other":[1]})"}},
+        {"null commits", Answer{200, {}, R"({"commits":null})"}},
+        {"empty commits", Answer{200, {}, R"({"commits":[]})"}},
+        {"null", Answer{200, {}, "null"}},
+        {"larger than 8 MiB", Answer{200, {}, huge}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        svc.on("GET", kLog, [&](const testsupport::SeenRequest&) { return c.answer; });
+        EXPECT_NO_THROW(mcp::CatchUp(client(), Context().WithTimeout(std::chrono::seconds(20)), "t_1"));
+        EXPECT_TRUE(operations().empty());
+    }
+}
+
+TEST_F(EncryptedCalls, CatchUpReadsOnlyTheFirstValueWithinTheBound) {
+    // What follows the log may run past the bound: the log is still applied.
+    svc.on(
+        "GET", kLog,
+        Answer{200, {}, R"({"commits":[{"commit":")" + b64("C1") + "\"}]} " + std::string(mcp::kCommitLogLimit, ' ')});
+    sidecar("out", "1\n");
+    mcp::CatchUp(client(), Context().WithTimeout(std::chrono::seconds(20)), "t_1");
+    EXPECT_EQ(operations(), (std::vector<std::string>{"apply " + device.path() + " t_1 : C1"}));
+}
+
+TEST_F(EncryptedCalls, CatchUpTokenAndDeadline) {
+    svc.on("GET", kLog, Answer{200, {}, R"({"commits":[]})", std::chrono::milliseconds(2000)});
+    Client c = client();
+    c.SessionToken.clear();
+    c.TopicKeys = std::map<std::string, std::string>{{"t_1", "topic-key"}};
+    const auto start = mcp::Clock::now();
+    EXPECT_NO_THROW(mcp::CatchUp(c, Context().WithTimeout(std::chrono::milliseconds(200)), "t_1"));
+    EXPECT_LT(mcp::Clock::now() - start, std::chrono::milliseconds(1500));
+    const auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer topic-key");
+    EXPECT_TRUE(operations().empty());
+}
+
+TEST_F(EncryptedCalls, PublishMLSPostsTheCiphertextWithItsEpoch) {
+    svc.on("POST", "/v1/topics/t_1/messages", Answer{201, {}, R"({"id":"m_9"})"});
+    const std::string ct("\x00\x01mls\xff", 6);
+    EXPECT_EQ(mcp::PublishMLS(client(), Context(), "t_1", "Hello <b>", 12, B(ct), "idem-1", "run-1",
+                              "https://r.example/?a=1", ""),
+              "m_9");
+    EXPECT_EQ(mcp::PublishMLS(client(), Context(), "t_1", "", 0, B("x"), "", "", "", "pv"), "m_9");
+
+    const auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const auto& r = reqs[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/v1/topics/t_1/messages");
+    EXPECT_EQ(r.body, ct);
+    EXPECT_EQ(r.header("Authorization"), "Bearer pub-token");
+    EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(r.header("X-Vyn-Body-Type"), "mls");
+    EXPECT_EQ(r.header("X-Vyn-Epoch"), "12");
+    EXPECT_EQ(r.header("X-Vyn-Cipher-Suite"), "MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519");
+    EXPECT_EQ(r.header("X-Vyn-Title"), "Hello <b>");
+    EXPECT_EQ(r.header("Idempotency-Key"), "idem-1");
+    EXPECT_EQ(r.header("X-Vyn-Run-Id"), "run-1");
+    EXPECT_EQ(r.header("X-Vyn-Return-Url"), "https://r.example/?a=1");
+    EXPECT_FALSE(r.has_header("X-Vyn-Preview"));
+
+    const auto& s = reqs[1];
+    EXPECT_EQ(s.header("X-Vyn-Epoch"), "0");
+    EXPECT_EQ(s.header("X-Vyn-Preview"), "pv");
+    for (const char* h : {"X-Vyn-Title", "Idempotency-Key", "X-Vyn-Run-Id", "X-Vyn-Return-Url"})
+        EXPECT_FALSE(s.has_header(h)) << h;
+}
+
+TEST_F(EncryptedCalls, PublishMLSFailures) {
+    Client c = client();
+    c.PublishToken.clear();
+    EXPECT_EQ(failure([&] { mcp::PublishMLS(c, Context(), "t_1", "", 1, B("x"), "", "", "", ""); }),
+              "no publish credential for topic: set VYN_AK / VYN_PUBLISH_KEY, or map it in VYN_KEYS");
+    EXPECT_TRUE(svc.requests().empty());
+
+    svc.on("POST", "/v1/topics/t_1/messages", Answer{409, {}, R"({"error":"epoch_stale"})"});
+    try {
+        mcp::PublishMLS(client(), Context(), "t_1", "", 1, B("x"), "", "", "", "");
+        ADD_FAILURE() << "no error";
+    } catch (const mcp::APIError& e) {
+        EXPECT_EQ(e.Status, 409);
+        EXPECT_EQ(e.Code, "epoch_stale");
+    }
+}
+
+TEST_F(EncryptedCalls, OpeningABodyCatchesUpFirst) {
+    svc.on("GET", kLog, Answer{200, {}, R"({"commits":[{"commit":")" + b64("C1") + "\"}]}"});
+    sidecar("out.1", "4\n");
+    sidecar("out.2", "plain <text>\n");
+    const mcp::Body body =
+        mcp::internal::openMLSBody(client(), Context().WithTimeout(std::chrono::seconds(10)), "t_1", "ciphertext");
+    EXPECT_EQ(body.ContentType, "text/markdown; charset=utf-8");
+    EXPECT_EQ(body.Data, "plain <text>\n");
+    const std::string D = device.path();
+    EXPECT_EQ(operations(), (std::vector<std::string>{"apply " + D + " t_1 : C1", "open " + D + " t_1 : ciphertext"}));
+}
+
+TEST_F(EncryptedCalls, OpeningABodyFailsWithTheBridgesWords) {
+    // The log is unavailable; an empty plaintext is still a body.
+    sidecar("out", "");
+    EXPECT_EQ(mcp::internal::openMLSBody(client(), Context(), "t_1", "ct").Data, "");
+
+    sidecar("status", "1");
+    sidecar("err", "no such group\n");
+    try {
+        mcp::internal::openMLSBody(client(), Context(), "t_1", "secret ciphertext");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "encrypted body (crypto_mode e2e_mls); no such group");
+        const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+        ASSERT_NE(nested, nullptr);
+        EXPECT_EQ(failure([&] { nested->rethrow_nested(); }), "no such group");
+    }
+}
+
+// The real engine: a device that knows nothing of the group joins from the
+// log's Welcome, skips what it has already seen on the next catch-up, and
+// follows a later commit.
+TEST_F(EncryptedCalls, CatchUpWithTheEngine) {
+    testsupport::TempDir root;
+    const std::string A = root.path() + "/a", Bd = root.path() + "/b", C = root.path() + "/c";
+    const std::string T = "t_1";
+    mlshelper::Init(A, "alice");
+    mlshelper::Init(Bd, "bob");
+    mlshelper::Init(C, "carol");
+    mlshelper::CreateGroup(A, T);
+    const auto toB = mlshelper::AddMember(A, T, mlshelper::KeyPackage(Bd));
+
+    std::string entries =
+        R"({"welcome":")" + mcp::Base64Encode(toB.Welcome) + R"(","commit":")" + mcp::Base64Encode(toB.Commit) + "\"}";
+    std::string log = R"({"commits":[)" + entries + "]}";
+    svc.on("GET", kLog, [&](const testsupport::SeenRequest&) { return Answer{200, {}, log}; });
+    mlsDir.set(Bd);
+    mcp::CatchUp(client(), Context(), T);
+    EXPECT_EQ(mlshelper::Epoch(Bd, T), 1);
+
+    const auto toC = mlshelper::AddMember(A, T, mlshelper::KeyPackage(C));
+    entries +=
+        R"(,{"welcome":")" + mcp::Base64Encode(toC.Welcome) + R"(","commit":")" + mcp::Base64Encode(toC.Commit) + "\"}";
+    log = R"({"commits":[)" + entries + "]}";
+    mcp::CatchUp(client(), Context(), T);
+    EXPECT_EQ(mlshelper::Epoch(Bd, T), 2);
+
+    // A message of the new epoch opens on B.
+    mlsDir.set(A);
+    const auto sealed = mlshelper::Seal(T, B("after catch-up"));
+    EXPECT_EQ(sealed.Epoch, 2);
+    mlsDir.set(Bd);
+    EXPECT_EQ(mcp::internal::openMLSBody(client(), Context(), T, S(sealed.Ciphertext)).Data, "after catch-up");
+    // A body of another group cannot be opened.
+    EXPECT_EQ(failure([&] { mcp::internal::openMLSBody(client(), Context(), "t_2", S(sealed.Ciphertext)); }),
+              "encrypted body (crypto_mode e2e_mls); cannot decrypt: this device is not in the group, or its "
+              "local state is behind the topic");
+}
+
+TEST(Base64, StandardPaddedOnly) {
+    const std::pair<std::string, std::string> pairs[] = {
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"},
+    };
+    for (const auto& [raw, text] : pairs) {
+        EXPECT_EQ(mcp::Base64Encode(B(raw)), text);
+        const auto back = mcp::Base64Decode(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(S(*back), raw);
+    }
+    for (const char* bad :
+         {"Zg", "Zg=", "Zm9", "Z===", "====", "Zg==Zg==", "Zm-v", "Zm_v", "Zm9v\n", " Zm9v", "Zm=v", "Zm9v===="}) {
+        EXPECT_FALSE(mcp::Base64Decode(bad)) << bad;
+    }
+}
+
+}  // namespace
