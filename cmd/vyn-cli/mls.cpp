@@ -75,27 +75,6 @@ std::string serverJSON(const std::string& deviceID) {
     return "{\n  \"device_id\": " + cli::JSONString(deviceID) + "\n}\n";
 }
 
-void writeServerJSON(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw cli::SysError("open", path, errno);
-    if (::fchmod(fd, 0600) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw cli::SysError("chmod", path, err);
-    }
-    std::size_t off = 0;
-    while (off < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw cli::SysError("write", path, err);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw cli::SysError("close", path, errno);
-}
 
 enum class Sub { Init, KeyPackage, Create, Epoch, Add, Remove, Join, Apply, Register, UploadKP, Import };
 
@@ -136,7 +115,7 @@ void registerDevice(const std::string& dir, std::ostream& out) {
 
     const ClientSetup setup = newClient();
     const std::string deviceID = mcp::RegisterDevice(setup.Client, serviceContext(), publicKey, identity);
-    writeServerJSON(dir + "/server.json", serverJSON(deviceID));
+    writePrivateFile(dir + "/server.json", serverJSON(deviceID));
     writeLine(out, deviceID);
 }
 

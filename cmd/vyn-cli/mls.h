@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace cmd {
 
@@ -33,5 +34,9 @@ std::string decodeGroupKey(const std::string& data);
 void unpackDeviceDir(const std::string& dir, const std::string& blob);
 // Throws when dir already holds device.json or snapshot.bin.
 void refuseExistingDevice(const std::string& dir);
+
+// Writes data to path, created or truncated, readable by the owner only
+// (an existing file is narrowed to mode 0600 too).
+void writePrivateFile(const std::string& path, std::string_view data);
 
 }  // namespace cmd

@@ -38,6 +38,8 @@ void makePrivateDir(const std::string& dir) {
     if (::chmod(dir.c_str(), 0700) != 0) throw cli::SysError("chmod", dir, errno);
 }
 
+}  // namespace
+
 // Writes data to path, created or truncated, readable by the owner only.
 void writePrivateFile(const std::string& path, std::string_view data) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -61,8 +63,6 @@ void writePrivateFile(const std::string& path, std::string_view data) {
     }
     if (::close(fd) != 0) throw cli::SysError("close", path, errno);
 }
-
-}  // namespace
 
 std::string decodeGroupKey(const std::string& data) {
     if (hasMagic(data, kDeviceMagic) || hasMagic(data, kSnapshotMagic)) return data;
