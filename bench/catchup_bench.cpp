@@ -1,0 +1,176 @@
+// The cost of a commit catch-up that finds nothing new: a device replays a
+// topic log of 1,000 commits that it has already applied, as every publish
+// and every read of an encrypted topic does. Each entry is handed to the
+// engine exactly as the catch-up hands it: the Welcome (if any) to
+// join_welcome, then the commit to apply_commit; every call is refused. The
+// log fetch and its base64 decoding are left out.
+//
+// The log is made once: the creator A adds a device X and removes it again,
+// 500 times; the member B applies each commit as it is made. The per-commit
+// figure is the "per_commit" counter (seconds per log entry).
+//
+// The directories live under TMPDIR (or /tmp) and are removed at exit.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/include/vyn_mls.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+const std::string kTopic = "t_catchup";
+constexpr int kLogLength = 1000;
+
+Bytes take(unsigned char* p, unsigned long long n) {
+    Bytes b(p, p + n);
+    vyn_mls_free(p, n);
+    return b;
+}
+
+void check(MlsStatus st, const char* what) {
+    if (st != 0) throw std::runtime_error(std::string(what) + " failed with status " + std::to_string(st));
+}
+
+struct Entry {
+    Bytes commit, welcome;  // welcome empty for removals
+};
+
+// A group whose member B is at the end of a log of kLogLength commits.
+struct Log {
+    fs::path root;
+    std::string a, b, x;
+    std::vector<Entry> entries;
+    unsigned long long epoch = 0;  // B's epoch after the whole log
+
+    Log() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vyn-catchup-bench-XXXXXX";
+        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+        root = templ;
+        a = device("a");
+        b = device("b");
+        x = device("x");
+        const Bytes xKey = rawKey(x);
+
+        check(vyn_mls_create_group(a.c_str(), kTopic.c_str()), "create_group");
+        const Entry toB = add(keyPackage(b));
+        unsigned char* p = nullptr;
+        unsigned long long n = 0;
+        check(vyn_mls_join_welcome(b.c_str(), "b", toB.welcome.data(), toB.welcome.size(), &p, &n), "join");
+        vyn_mls_free(p, n);
+
+        while (entries.size() < kLogLength) {
+            Entry e = entries.size() % 2 == 0 ? add(keyPackage(x)) : remove(xKey);
+            check(vyn_mls_apply_commit(b.c_str(), kTopic.c_str(), e.commit.data(), e.commit.size(), &epoch),
+                  "apply_commit");
+            entries.push_back(std::move(e));
+        }
+    }
+    ~Log() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    std::string device(const std::string& name) const {
+        const std::string dir = (root / name).string();
+        unsigned char* p = nullptr;
+        unsigned long long n = 0;
+        check(vyn_mls_ensure_device(dir.c_str(), name.c_str(), &p, &n), "ensure_device");
+        vyn_mls_free(p, n);
+        return dir;
+    }
+
+    static Bytes rawKey(const std::string& dir) {
+        unsigned char* p = nullptr;
+        unsigned long long n = 0;
+        check(vyn_mls_ensure_device(dir.c_str(), "x", &p, &n), "ensure_device");
+        const Bytes hex = take(p, n);
+        Bytes key;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            key.push_back(static_cast<unsigned char>(
+                std::stoi(std::string(hex.begin() + long(i), hex.begin() + long(i) + 2), nullptr, 16)));
+        }
+        return key;
+    }
+
+    static Bytes keyPackage(const std::string& dir) {
+        unsigned char* p = nullptr;
+        unsigned long long n = 0;
+        check(vyn_mls_key_package(dir.c_str(), &p, &n), "key_package");
+        return take(p, n);
+    }
+
+    Entry add(const Bytes& kp) const {
+        unsigned char *c = nullptr, *w = nullptr;
+        unsigned long long cn = 0, wn = 0;
+        check(vyn_mls_add_member(a.c_str(), kTopic.c_str(), kp.data(), kp.size(), &c, &cn, &w, &wn), "add_member");
+        return {take(c, cn), take(w, wn)};
+    }
+
+    Entry remove(const Bytes& key) const {
+        unsigned char* c = nullptr;
+        unsigned long long cn = 0;
+        check(vyn_mls_remove_member(a.c_str(), kTopic.c_str(), key.data(), key.size(), &c, &cn), "remove_member");
+        return {take(c, cn), {}};
+    }
+};
+
+Log& theLog() {
+    static Log log;
+    return log;
+}
+
+// One replay of the log at B; false when the engine accepted anything.
+bool replay(const Log& log, bool welcomes) {
+    bool allRefused = true;
+    for (const Entry& e : log.entries) {
+        if (welcomes && !e.welcome.empty()) {
+            unsigned char* p = nullptr;
+            unsigned long long n = 0;
+            if (vyn_mls_join_welcome(log.b.c_str(), "b", e.welcome.data(), e.welcome.size(), &p, &n) == 0) {
+                vyn_mls_free(p, n);
+                allRefused = false;
+            }
+        }
+        unsigned long long epoch = 0;
+        if (vyn_mls_apply_commit(log.b.c_str(), kTopic.c_str(), e.commit.data(), e.commit.size(), &epoch) == 0) {
+            allRefused = false;
+        }
+    }
+    return allRefused;
+}
+
+void runReplay(benchmark::State& state, bool welcomes) {
+    const Log& log = theLog();
+    for (auto _ : state) {
+        if (!replay(log, welcomes)) {
+            state.SkipWithError("the engine accepted an entry it had already applied");
+            return;
+        }
+    }
+    unsigned long long epoch = 0;
+    check(vyn_mls_epoch(log.b.c_str(), kTopic.c_str(), &epoch), "epoch");
+    if (epoch != log.epoch) state.SkipWithError("the replay moved the group");
+    state.SetItemsProcessed(state.iterations() * kLogLength);
+    state.counters["per_commit"] =
+        benchmark::Counter(kLogLength, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The whole catch-up: Welcomes (for another device) and commits.
+void BM_CatchUpAppliedLog(benchmark::State& state) { runReplay(state, true); }
+// The commits alone, to tell the two refusals apart.
+void BM_CatchUpAppliedCommitsOnly(benchmark::State& state) { runReplay(state, false); }
+
+BENCHMARK(BM_CatchUpAppliedLog)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CatchUpAppliedCommitsOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
