@@ -18,6 +18,7 @@
 #include "internal/mlshelper/bridge.h"
 #include "tests/support/run_cli.h"
 #include "tests/support/test_service.h"
+#include "tests/support/env_var.h"
 
 namespace {
 
@@ -65,26 +66,7 @@ std::string rawPublicKey(const std::string& dir) {
     return out;
 }
 
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~EnvVar() { set(old_); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-    void set(const std::optional<std::string>& v) {
-        if (v)
-            ::setenv(name_, v->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::EnvVar;
 
 struct Outcome {
     int code;

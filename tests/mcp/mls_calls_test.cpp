@@ -14,6 +14,7 @@
 #include "internal/mlshelper/bridge.h"
 #include "tests/mcp/service_fixture.h"
 #include "tests/support/run_cli.h"
+#include "tests/support/env_var.h"
 
 namespace {
 
@@ -29,26 +30,7 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string S(mlshelper::ByteView v) { return std::string(v.begin(), v.end()); }
 std::string b64(std::string_view s) { return mcp::Base64Encode(B(s)); }
 
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~EnvVar() { set(old_); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-    void set(const std::optional<std::string>& v) {
-        if (v)
-            ::setenv(name_, v->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::EnvVar;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "internal/mlshelper/sidecar.h"
+#include "tests/support/env_var.h"
+#include "tests/support/run_cli.h"
 
 namespace {
 
@@ -28,48 +30,10 @@ const std::string kFake = std::string(VYN_TEST_BINARY_DIR) + "/fake_sidecar";
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string S(ByteView v) { return std::string(v.begin(), v.end()); }
 
-// A fresh folder below TMPDIR or /tmp, removed with its contents.
-class TempDir {
-public:
-    TempDir() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mlshelper-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 // Sets an environment variable for one test and puts the old value back.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~EnvVar() { set(old_); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    void set(const std::optional<std::string>& v) {
-        if (v)
-            ::setenv(name_, v->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::EnvVar;
 
 // Each test gets a fresh script folder and runs the stand-in as the sidecar.
 class Sidecar : public ::testing::Test {
