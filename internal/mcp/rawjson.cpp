@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "internal/vynenv/text.h"
+
 namespace mcp::rawjson {
 
 namespace {
@@ -203,23 +205,7 @@ std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
     return {r, width};
 }
 
-void appendUTF8(std::string& out, char32_t r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-}
+using vynenv::AppendUTF8;
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -361,7 +347,7 @@ std::string DecodeString(std::string_view value) {
                 case 'u': {
                     const int v = hex4(s, i);
                     if (v < 0) {
-                        appendUTF8(out, kReplacement);
+                        AppendUTF8(out, kReplacement);
                         break;
                     }
                     i += 4;
@@ -378,7 +364,7 @@ std::string DecodeString(std::string_view value) {
                     } else if (r >= 0xDC00 && r <= 0xDFFF) {
                         r = kReplacement;
                     }
-                    appendUTF8(out, r);
+                    AppendUTF8(out, r);
                     break;
                 }
                 default:  // '"', '\\', '/'
@@ -389,7 +375,7 @@ std::string DecodeString(std::string_view value) {
         }
         const auto [r, width] = decodeRune(s, i);
         if (width == 0) {
-            appendUTF8(out, kReplacement);
+            AppendUTF8(out, kReplacement);
             ++i;
         } else {
             out.append(s.substr(i, width));

@@ -17,7 +17,8 @@ namespace in = mcp::internal;
 
 using ClientTest = ServiceTest;
 
-Client clientFor(const testsupport::TestService& svc) {
+// A client built from the base with a trailing "/", which NewClient drops.
+Client clientWithSlash(const testsupport::TestService& svc) {
     Client c = mcp::NewClient(svc.base() + "/");
     c.UserAgent = "vyn-cli/0.3.7";
     return c;
@@ -53,7 +54,7 @@ TEST_F(ClientTest, UserAgentAndBearer) {
     };
     for (const auto& c : cases) {
         svc.clear_requests();
-        Client cl = clientFor(svc);
+        Client cl = clientWithSlash(svc);
         cl.UserAgent = c.userAgent;
         in::send(cl, Context(), {"GET", "/v1/topics", c.token});
         auto seen = svc.requests();
@@ -70,7 +71,7 @@ TEST_F(ClientTest, UserAgentAndBearer) {
 
 TEST_F(ClientTest, SendSetsEachHeaderOnceAndLeavesOutEmptyOnes) {
     svc.on("POST", "/v1/topics/t_1/messages", Answer{200, {}, R"({"id":"m_1"})"});
-    Client cl = clientFor(svc);
+    Client cl = clientWithSlash(svc);
     in::Call call{"POST", "/v1/topics/t_1/messages", "pk"};
     call.Headers = {{"Content-Type", "text/markdown"}, {"X-Vyn-Title", ""}, {"X-Vyn-Run-Id", "r1"},
                     {"x-vyn-run-id", "r2"}};
@@ -139,7 +140,7 @@ TEST_F(ClientTest, ServiceErrors) {
         {414, exact, "edge", "vyn api 414: edge"},
         {301, R"({"error":"moved"})", "moved", "vyn api 301: moved"},
     };
-    Client cl = clientFor(svc);
+    Client cl = clientWithSlash(svc);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         svc.on("GET", "/e" + std::to_string(c.status), Answer{c.status, {}, c.body});
@@ -165,7 +166,7 @@ TEST(ApiErr, ReadsOnlyTheFirst64KiB) {
 
 TEST_F(ClientTest, TransportFailuresPassThrough) {
     svc.on("GET", "/slow", Answer{200, {}, "{}", 5s});
-    Client cl = clientFor(svc);
+    Client cl = clientWithSlash(svc);
     auto start = std::chrono::steady_clock::now();
     try {
         in::send(cl, Context().WithTimeout(200ms), {"GET", "/slow", "tok"});
@@ -190,7 +191,7 @@ TEST_F(ClientTest, TransportFailuresPassThrough) {
 }
 
 TEST_F(ClientTest, UnusableUrlSendsNothing) {
-    Client cl = clientFor(svc);
+    Client cl = clientWithSlash(svc);
     EXPECT_ANY_THROW(in::newReq(cl, "GET", "/v1/topics/t\x01/soul"));
     EXPECT_ANY_THROW(in::send(cl, Context(), {"GET", "/v1/topics/t\n/soul", "tok"}));
     EXPECT_TRUE(svc.requests().empty());

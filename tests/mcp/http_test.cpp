@@ -30,16 +30,6 @@ Request get(const std::string& url) {
     return r;
 }
 
-// The failure message of f, or "" when it did not throw.
-template <class F>
-std::string failure(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST_F(HttpTest, SendsExactlyTheGivenRequest) {
     svc.on("POST", "/v1/echo", Answer{201, {{"X-Vyn-Crypto-Mode", "none"}, {"Content-Type", "text/plain"}}, "made"});

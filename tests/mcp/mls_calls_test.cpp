@@ -38,16 +38,6 @@ std::string readFile(const std::string& path) {
 }
 void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
-template <class F>
-std::string failure(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // The service, and a device directory in the snapshot state whose group
 // operations the stand-in sidecar records.
 class EncryptedCalls : public ServiceTest {

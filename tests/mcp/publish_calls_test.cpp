@@ -15,22 +15,6 @@ using testsupport::Answer;
 using PublishCall = ServiceTest;
 using DeviceCalls = ServiceTest;
 
-Client clientFor(const testsupport::TestService& svc) {
-    Client c = mcp::NewClient(svc.base());
-    c.UserAgent = "vyn-cli/0.3.7";
-    return c;
-}
-
-template <class F>
-std::string failure(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 const char* const kPath = "/v1/topics/t_1/messages";
 
 // Serves whatever answer the test last put into current (the service would

@@ -20,22 +20,6 @@ using testsupport::Answer;
 
 using ReadCalls = ServiceTest;
 
-Client clientFor(const testsupport::TestService& svc) {
-    Client c = mcp::NewClient(svc.base());
-    c.UserAgent = "vyn-cli/0.3.7";
-    return c;
-}
-
-template <class F>
-std::string failure(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // Serves whatever answer the test last put into current (the service would
 // otherwise queue answers given for the same path).
 void serveCurrent(testsupport::TestService& svc, const std::string& path, const Answer& current) {

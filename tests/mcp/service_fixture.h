@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <exception>
+#include <string>
 
+#include "internal/mcp/client.h"
 #include "tests/support/test_service.h"
 
 class ServiceTest : public ::testing::Test {
@@ -19,3 +22,21 @@ protected:
 
     testsupport::TestService svc;
 };
+
+// A client of the test service with the program's User-Agent and no token.
+inline mcp::Client clientFor(const testsupport::TestService& svc) {
+    mcp::Client c = mcp::NewClient(svc.base());
+    c.UserAgent = "vyn-cli/0.3.7";
+    return c;
+}
+
+// The failure message of f, or "" when it did not throw.
+template <class F>
+std::string failure(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
