@@ -75,13 +75,10 @@ TEST(GroupCommitStore, RefusedWriteLeavesNoPendingCommit) {
         for (int n = 1; n <= 4; ++n) {
             SCOPED_TRACE(std::string(op.name) + ", write " + std::to_string(n) + " refused");
             const fs::path root = fs::path(tmp.path()) / (op.name + std::to_string(n));
-            Device a = make_device(root / "a", "alice");
-            Device b = make_device(root / "b", "bob");
+            const auto [a, b] = group_of_two(root, kGroup);
+            ASSERT_FALSE(testing::Test::HasFailure());
             Device x = make_device(root / "x", "xavier");
-            ASSERT_EQ(create_group(a.dir, kGroup), 0);
-            AddOut added = add(a.dir, kGroup, key_package(b.dir).bytes);
-            ASSERT_EQ(added.st, 0);
-            ASSERT_EQ(join(b.dir, "bob", added.welcome).st, 0);
+            AddOut added;
             if (op.x_in_group) {
                 added = add(a.dir, kGroup, key_package(x.dir).bytes);
                 ASSERT_EQ(added.st, 0);
@@ -90,7 +87,7 @@ TEST(GroupCommitStore, RefusedWriteLeavesNoPendingCommit) {
             const unsigned long long before = epoch(a.dir, kGroup).epoch;
 
             engine::Device faulty = engine::open_device(a.dir);
-            faulty.provider.storage = std::make_unique<StoreRefusingWrite>(fs::path(a.dir) / "mls.sqlite", n);
+            faulty.provider.storage = std::make_unique<StoreRefusingWrite>(fs::path(a.dir) / engine::kStoreFileName, n);
             std::optional<Bytes> commit;
             try {
                 commit = op.run(faulty, x);

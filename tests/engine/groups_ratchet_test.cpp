@@ -48,12 +48,8 @@ std::vector<Bytes> sealed_generations(const std::string& dir, uint32_t last) {
 TEST(GroupRatchet, LateAndFarAheadMessagesOfOneSender) {
     testsupport::TempDir tmp;
     const fs::path root = tmp.path();
-    Device a = make_device(root / "a", "alice");
-    Device b = make_device(root / "b", "bob");
-    ASSERT_EQ(create_group(a.dir, kGroup), 0);
-    AddOut added = add(a.dir, kGroup, key_package(b.dir).bytes);
-    ASSERT_EQ(added.st, 0);
-    ASSERT_EQ(join(b.dir, "bob", added.welcome).st, 0);
+    const auto [a, b] = group_of_two(root, kGroup);
+    ASSERT_FALSE(testing::Test::HasFailure());
     const std::vector<Bytes> from_b = sealed_generations(b.dir, kLastGeneration);
 
     struct Step {
