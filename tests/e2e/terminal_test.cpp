@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -102,6 +104,11 @@ TEST_F(Terminal, NoRawControlReachesEitherOutput) {
     const std::string envelope = R"({"id":)" + j(kHostile) + R"(,"ts":)" + j(kHostile) + R"(,"title":)" +
                                  j(kHostile) + R"(,"run_id":)" + j(kHostile) + R"(,"return_url":)" + j(kHostile) +
                                  "}";
+    // A device directory to register: the service names the device.
+    const std::string device = home.path() + "/device";
+    std::filesystem::create_directories(device);
+    std::ofstream(device + "/device.json") << R"({"identity":"alice","public_key":"ab01"})";
+
     const Site sites[] = {
         {"list: ids, titles, run ids and links", {"list", "-topic", "t_1"},
          [&](TestService& s) { s.on("GET", "/v1/topics/t_1/messages", ok(R"({"messages":[)" + envelope + "]}")); },
@@ -139,6 +146,9 @@ TEST_F(Terminal, NoRawControlReachesEitherOutput) {
              s.on("GET", "/v1/me", ok(R"({"account_id":"acc_1","email":)" + j(kHostile) + "}"));
          },
          0, false, 4},
+        {"mls register: the service's device id", {"mls", "register", "-dir", device},
+         [](TestService& s) { s.on("POST", "/v1/me/devices", Answer{201, {}, R"({"device_id":)" + j(kHostile) + "}"}); },
+         0, false, 1},
         {"service error code", {"list", "-topic", "t_1"},
          [](TestService& s) {
              s.on("GET", "/v1/topics/t_1/messages", Answer{500, {}, R"({"error":)" + j(kHostile) + "}"});
