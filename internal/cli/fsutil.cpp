@@ -39,6 +39,45 @@ std::string ReadFile(const std::string& path) {
     return out;
 }
 
+std::string ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw SysError("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw SysError("read", path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) throw SysError("read", path, EISDIR);
+        throw std::runtime_error("read " + path + ": not a regular file");
+    }
+    const auto tooLarge = [&] {
+        ::close(fd);
+        return std::runtime_error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    };
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes) throw tooLarge();
+    // The file may grow after fstat: read at most one byte past the limit.
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const std::size_t room = maxBytes + 1 - out.size();
+        const ssize_t n = ::read(fd, buf, room < sizeof buf ? room : sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw SysError("read", path, err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > maxBytes) throw tooLarge();
+    }
+    ::close(fd);
+    return out;
+}
+
 void MkdirAll(const std::string& path, mode_t mode) {
     if (path.empty()) return;
     struct stat st {};
