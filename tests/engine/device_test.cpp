@@ -466,14 +466,12 @@ TEST_F(DeviceDirTest, LeftoverTemporaryDeviceFilesGoOnTheNextCreationOrOpen) {
         SCOPED_TRACE(how);
         const fs::path d = root() / ("left" + std::to_string(n++));
         fs::create_directories(d);
-        if (how == "open") engine::ensure_device(d.string(), "alice");
+        if (how == "open") ASSERT_EQ(ffitest::ensure_device(d.string(), "alice").st, 0);
         for (const auto& [name, leftover] : planted) write_file(d / name, "{\n  \"identity\": \"al");
         if (how == "creation") {
-            engine::ensure_device(d.string(), "alice");
-        } else if (how == "open") {
-            engine::open_device(d.string());
+            EXPECT_EQ(ffitest::ensure_device(d.string(), "alice").st, 0);
         } else {
-            EXPECT_EQ(failure_text([&] { engine::open_device(d.string()); }), "no device in this directory");
+            EXPECT_EQ(ffitest::key_package(d.string()).st, how == "open" ? 0 : 2);
         }
         std::set<std::string> want = kept;
         if (how != "open without device.json") want.insert({"device.json", "mls.sqlite"});
