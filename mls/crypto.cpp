@@ -241,21 +241,31 @@ Bytes aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext)
     return out;
 }
 
-Ed25519KeyPair ed25519_generate() {
-    Ed25519KeyPair kp{random_secret(suite::kSignKeyLen), {}};
-    kp.pub = ed25519_public_key(kp.priv);
-    return kp;
+struct SigningKey::Key {
+    PkeyPtr pkey;
+    Secret priv;
+    Bytes pub;
+};
+
+SigningKey::SigningKey(const Secret& priv) {
+    auto k = std::make_shared<Key>();
+    k->pkey = raw_private(EVP_PKEY_ED25519, priv, "ed25519: bad private key");
+    k->pub = public_of(k->pkey.get(), "ed25519: bad private key");
+    k->priv = priv;
+    key_ = std::move(k);
 }
 
-Bytes ed25519_public_key(const Secret& priv) {
-    auto k = raw_private(EVP_PKEY_ED25519, priv, "ed25519: bad private key");
-    return public_of(k.get(), "ed25519: bad private key");
+const Bytes& SigningKey::public_key() const {
+    if (!key_) fail("ed25519: no signing key");
+    return key_->pub;
 }
 
-Bytes ed25519_sign(const Secret& priv, ByteView message) {
-    auto k = raw_private(EVP_PKEY_ED25519, priv, "ed25519: bad private key");
+bool SigningKey::holds(const Secret& priv) const { return key_ && constant_time_equal(key_->priv.bytes(), priv.bytes()); }
+
+Bytes SigningKey::sign(ByteView message) const {
+    if (!key_) fail("ed25519: no signing key");
     MdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, k.get(), nullptr) != 1)
+    if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_->pkey.get(), nullptr) != 1)
         fail("ed25519: sign failed");
     Bytes sig(suite::kSignatureLen);
     size_t n = sig.size();
@@ -263,6 +273,16 @@ Bytes ed25519_sign(const Secret& priv, ByteView message) {
         fail("ed25519: sign failed");
     return sig;
 }
+
+Ed25519KeyPair ed25519_generate() {
+    Ed25519KeyPair kp{random_secret(suite::kSignKeyLen), {}};
+    kp.pub = ed25519_public_key(kp.priv);
+    return kp;
+}
+
+Bytes ed25519_public_key(const Secret& priv) { return SigningKey(priv).public_key(); }
+
+Bytes ed25519_sign(const Secret& priv, ByteView message) { return SigningKey(priv).sign(message); }
 
 bool ed25519_verify(ByteView pub, ByteView message, ByteView signature) {
     if (signature.size() != suite::kSignatureLen) return false;
@@ -276,16 +296,43 @@ bool ed25519_verify(ByteView pub, ByteView message, ByteView signature) {
     return r == 1;
 }
 
-Bytes x25519_public_key(const Secret& priv) {
-    auto k = raw_private(EVP_PKEY_X25519, priv, "x25519: bad private key");
-    return public_of(k.get(), "x25519: bad private key");
+struct KemKey::Key {
+    PkeyPtr pkey;
+    Bytes pub;
+};
+
+KemKey::KemKey(const Secret& priv) {
+    auto k = std::make_shared<Key>();
+    k->pkey = raw_private(EVP_PKEY_X25519, priv, "x25519: bad private key");
+    k->pub = public_of(k->pkey.get(), "x25519: bad private key");
+    key_ = std::move(k);
 }
 
-Secret x25519(const Secret& priv, ByteView pub) {
-    auto k = raw_private(EVP_PKEY_X25519, priv, "x25519: bad private key");
+KemKey::KemKey(const Secret& priv, ByteView pub) {
+    if (priv.size() != suite::kKemKeyLen || pub.size() != suite::kKemKeyLen) fail("x25519: bad key pair");
+    // Loading both halves spares the derivation of the public key, which a
+    // raw private key import always does.
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(priv.data()), priv.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(pub.data()), pub.size()),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params) != 1)
+        fail("x25519: bad key pair");
+    auto k = std::make_shared<Key>();
+    k->pkey.reset(raw);
+    k->pub.assign(pub.begin(), pub.end());
+    key_ = std::move(k);
+}
+
+const Bytes& KemKey::public_key() const { return key_->pub; }
+
+Secret KemKey::agree(ByteView pub) const {
     auto peer = raw_public(EVP_PKEY_X25519, pub);
     if (!peer) fail("x25519: bad public key");
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_->pkey.get(), nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
         fail("x25519: key agreement failed");
     Bytes out(suite::kKemKeyLen);
@@ -300,6 +347,10 @@ Secret x25519(const Secret& priv, ByteView pub) {
     if (acc == 0) fail("x25519: key agreement failed");
     return Secret(std::move(out));
 }
+
+Bytes x25519_public_key(const Secret& priv) { return KemKey(priv).public_key(); }
+
+Secret x25519(const Secret& priv, ByteView pub) { return KemKey(priv).agree(pub); }
 
 Bytes random_bytes(size_t n) {
     Bytes out(n);

@@ -40,6 +40,7 @@ void verify_group_info(const GroupInfo& group_info, ByteView signer_pub);
 // ---- Sending ------------------------------------------------------------------
 
 GroupInfo sign_group_info(GroupInfoTBS tbs, const Secret& signer_priv);
+GroupInfo sign_group_info(GroupInfoTBS tbs, const SigningKey& signer);
 
 // Welcome.encrypted_group_info: the GroupInfo under the welcome key and
 // nonce of the joiner secret and PSK secret.
