@@ -113,12 +113,13 @@ CommitResult create_commit(const GroupState& state, CommitPlan plan, const Secre
         Welcome welcome;
         welcome.cipher_suite = state.context.cipher_suite;
         welcome.encrypted_group_info = encrypt_group_info(group_info, secrets.joiner_secret, psk);
+        const LabeledEncryption encryption = group_secrets_encryption(welcome.encrypted_group_info);
         for (size_t i = 0; i < applied.added.size(); ++i) {
             GroupSecrets gs;
             gs.joiner_secret = secrets.joiner_secret;
             if (path.created) gs.path_secret = PathSecret{path.created->path_secret_for(applied.joiners[i])};
             gs.psks = applied.psks;
-            welcome.secrets.push_back(encrypt_group_secrets(applied.added[i], gs, welcome.encrypted_group_info));
+            welcome.secrets.push_back(encrypt_group_secrets(applied.added[i], gs, encryption));
         }
         out.welcome.emplace();
         out.welcome->message = std::move(welcome);

@@ -40,7 +40,7 @@ GroupSecrets decrypt_group_secrets(const Welcome& welcome, const KeyPackage& key
 
     // The key package holds the init key's public half: decryption need not
     // derive it.
-    Bytes plaintext = LabeledEncryption(kWelcomeLabel, welcome.encrypted_group_info)
+    Bytes plaintext = group_secrets_encryption(welcome.encrypted_group_info)
                           .decrypt(KemKey(init_priv, key_package.init_key), entry->encrypted_group_secrets.kem_output,
                                    entry->encrypted_group_secrets.ciphertext);
     GroupSecrets secrets;
@@ -96,11 +96,20 @@ Bytes encrypt_group_info(const GroupInfo& group_info, const Secret& joiner_secre
 
 EncryptedGroupSecrets encrypt_group_secrets(const KeyPackage& key_package, const GroupSecrets& secrets,
                                             ByteView encrypted_group_info) {
+    return encrypt_group_secrets(key_package, secrets, group_secrets_encryption(encrypted_group_info));
+}
+
+LabeledEncryption group_secrets_encryption(ByteView encrypted_group_info) {
+    return LabeledEncryption(kWelcomeLabel, encrypted_group_info);
+}
+
+EncryptedGroupSecrets encrypt_group_secrets(const KeyPackage& key_package, const GroupSecrets& secrets,
+                                            const LabeledEncryption& encryption) {
     check_suite(key_package.cipher_suite, "key package");
     Bytes plaintext = encode(secrets);
     hpke::Sealed sealed;
     try {
-        sealed = encrypt_with_label(key_package.init_key, kWelcomeLabel, encrypted_group_info, plaintext);
+        sealed = encryption.encrypt(key_package.init_key, plaintext);
     } catch (...) {
         wipe(plaintext);
         throw;
