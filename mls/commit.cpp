@@ -30,7 +30,7 @@ CommitResult create_commit(const GroupState& state, CommitPlan plan, const Secre
                            std::optional<uint64_t> now) {
     check_active(state);
     const LeafNode* own = state.tree.leaf(state.own_leaf);
-    check_signer(signature_priv, *own);
+    const SigningKey signer = signer_for(state, signature_priv);
 
     std::vector<QueuedProposal> list;
     Commit commit;
@@ -54,7 +54,7 @@ CommitResult create_commit(const GroupState& state, CommitPlan plan, const Secre
     CommitterPath path;
     if (plan.path) {
         path.created =
-            create_update_path(applied.tree, state.own_leaf, *own, signature_priv, context, applied.joiners);
+            create_update_path(applied.tree, state.own_leaf, *own, signer, context, applied.joiners);
         context.tree_hash = path.created->tree_hash;
         path.tree = path.created->tree;
         path.priv = path.created->priv;
@@ -77,7 +77,7 @@ CommitResult create_commit(const GroupState& state, CommitPlan plan, const Secre
     const Bytes old_context = encode(state.context);
     AuthenticatedContent signed_content =
         sign_content(as_public ? WireFormat::mls_public_message : WireFormat::mls_private_message, std::move(content),
-                     signature_priv, old_context);
+                     signer, old_context);
 
     context.confirmed_transcript_hash = confirmed_transcript_hash(state.interim_transcript_hash, signed_content);
     const Bytes encoded_context = encode(context);
@@ -86,6 +86,7 @@ CommitResult create_commit(const GroupState& state, CommitPlan plan, const Secre
     signed_content.auth.confirmation_tag = tag;
 
     CommitResult out{state, {}, {}, std::nullopt, {}};
+    out.state.signer = signer;
     if (as_public) {
         out.commit.message = protect_public(signed_content, state.secrets.membership_key, old_context);
     } else {
@@ -96,6 +97,7 @@ CommitResult create_commit(const GroupState& state, CommitPlan plan, const Secre
     }
 
     GroupState next = next_epoch(state, context, path.tree, path.priv, secrets, tag, true);
+    next.signer = signer;
 
     GroupInfoTBS tbs;
     tbs.group_context = context;
@@ -105,18 +107,19 @@ CommitResult create_commit(const GroupState& state, CommitPlan plan, const Secre
         {ExtensionType::external_pub, encode(ExternalPub{external_key_pair(secrets.external_secret).pub})});
     tbs.confirmation_tag = tag;
     tbs.signer = state.own_leaf;
-    GroupInfo group_info = sign_group_info(std::move(tbs), signature_priv);
+    GroupInfo group_info = sign_group_info(std::move(tbs), signer);
 
     if (!applied.added.empty()) {
         Welcome welcome;
         welcome.cipher_suite = state.context.cipher_suite;
         welcome.encrypted_group_info = encrypt_group_info(group_info, secrets.joiner_secret, psk);
+        const LabeledEncryption encryption = group_secrets_encryption(welcome.encrypted_group_info);
         for (size_t i = 0; i < applied.added.size(); ++i) {
             GroupSecrets gs;
             gs.joiner_secret = secrets.joiner_secret;
             if (path.created) gs.path_secret = PathSecret{path.created->path_secret_for(applied.joiners[i])};
             gs.psks = applied.psks;
-            welcome.secrets.push_back(encrypt_group_secrets(applied.added[i], gs, welcome.encrypted_group_info));
+            welcome.secrets.push_back(encrypt_group_secrets(applied.added[i], gs, encryption));
         }
         out.welcome.emplace();
         out.welcome->message = std::move(welcome);

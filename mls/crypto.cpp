@@ -6,8 +6,10 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <initializer_list>
 #include <memory>
 
 namespace mls {
@@ -21,7 +23,6 @@ struct Deleter {
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
 
 // Drops OpenSSL's queued error records and throws. The text names the
@@ -47,25 +48,12 @@ int int_len(size_t n, const char* what) {
 // own cleanup (which was registered earlier, by the first fetch).
 struct Algorithms {
     EVP_MD* sha256 = nullptr;
-    EVP_MAC* hmac = nullptr;
-    EVP_MAC_CTX* hmac_sha256 = nullptr;  // unkeyed, digest set; duplicated per use
     EVP_CIPHER* aes128gcm = nullptr;
 
     Algorithms() {
         sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         aes128gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-        if (hmac) {
-            hmac_sha256 = EVP_MAC_CTX_new(hmac);
-            char digest[] = "SHA256";
-            OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                   OSSL_PARAM_construct_end()};
-            if (hmac_sha256 && EVP_MAC_CTX_set_params(hmac_sha256, params) != 1) {
-                EVP_MAC_CTX_free(hmac_sha256);
-                hmac_sha256 = nullptr;
-            }
-        }
-        if (!sha256 || !hmac || !hmac_sha256 || !aes128gcm) {
+        if (!sha256 || !aes128gcm) {
             release();
             fail("crypto: algorithms unavailable");
         }
@@ -75,12 +63,8 @@ struct Algorithms {
     Algorithms& operator=(const Algorithms&) = delete;
 
     void release() {
-        EVP_MAC_CTX_free(hmac_sha256);
-        EVP_MAC_free(hmac);
         EVP_MD_free(sha256);
         EVP_CIPHER_free(aes128gcm);
-        hmac_sha256 = nullptr;
-        hmac = nullptr;
         sha256 = nullptr;
         aes128gcm = nullptr;
     }
@@ -91,32 +75,61 @@ const Algorithms& algorithms() {
     return a;
 }
 
-// An HMAC-SHA256 context keyed once; finish() may be called on copies.
+constexpr size_t kBlockLen = 64;  // SHA-256's block size
+
+// One digest context per thread, reused by every HMAC of the thread: HMAC
+// inputs here are short, and setting up a fresh context (or a MAC
+// context) costs several times what hashing them does.
+EVP_MD_CTX* thread_digest_context() {
+    thread_local const MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx) fail("crypto: hmac failed");
+    return ctx.get();
+}
+
+// HMAC-SHA256 (RFC 2104) with its key padded once, for one or more MACs.
 class Hmac {
 public:
-    explicit Hmac(ByteView key) : ctx_(EVP_MAC_CTX_dup(algorithms().hmac_sha256)) {
-        // HMAC pads a short key with zeros, so an empty key equals Nh zero bytes.
-        static const uint8_t zeros[suite::kHashLen] = {};
-        ByteView k = key.empty() ? ByteView(zeros, sizeof zeros) : key;
-        if (!ctx_ || EVP_MAC_init(ctx_.get(), k.data(), k.size(), nullptr) != 1) fail("crypto: hmac failed");
+    explicit Hmac(ByteView key) {
+        uint8_t k[kBlockLen] = {};
+        if (key.size() > kBlockLen) {
+            unsigned n = 0;
+            if (EVP_Digest(key.data(), key.size(), k, &n, algorithms().sha256, nullptr) != 1) fail("crypto: hmac failed");
+        } else if (!key.empty()) {
+            std::copy(key.begin(), key.end(), k);
+        }
+        for (size_t i = 0; i < kBlockLen; ++i) {
+            ipad_[i] = uint8_t(k[i] ^ 0x36);
+            opad_[i] = uint8_t(k[i] ^ 0x5c);
+        }
+        wipe(k, sizeof k);
     }
-    Hmac(const Hmac& o) : ctx_(EVP_MAC_CTX_dup(o.ctx_.get())) {
-        if (!ctx_) fail("crypto: hmac failed");
+    ~Hmac() {
+        wipe(ipad_, sizeof ipad_);
+        wipe(opad_, sizeof opad_);
     }
+    Hmac(const Hmac&) = delete;
     Hmac& operator=(const Hmac&) = delete;
 
-    void update(ByteView data) {
-        if (!data.empty() && EVP_MAC_update(ctx_.get(), data.data(), data.size()) != 1) fail("crypto: hmac failed");
-    }
-    // Writes Nh bytes to out.
-    void finish(uint8_t* out) {
-        size_t n = 0;
-        if (EVP_MAC_final(ctx_.get(), out, &n, suite::kHashLen) != 1 || n != suite::kHashLen)
-            fail("crypto: hmac failed");
+    // The MAC of the parts joined; writes Nh bytes to out, which may be one
+    // of the parts.
+    void mac(std::initializer_list<ByteView> parts, uint8_t* out) const {
+        EVP_MD_CTX* ctx = thread_digest_context();
+        const EVP_MD* md = algorithms().sha256;
+        uint8_t inner[suite::kHashLen];
+        unsigned n = 0, m = 0;
+        bool ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, ipad_, kBlockLen) == 1;
+        for (ByteView p : parts) ok = ok && (p.empty() || EVP_DigestUpdate(ctx, p.data(), p.size()) == 1);
+        ok = ok && EVP_DigestFinal_ex(ctx, inner, &n) == 1 && n == suite::kHashLen;
+        ok = ok && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, opad_, kBlockLen) == 1 &&
+             EVP_DigestUpdate(ctx, inner, sizeof inner) == 1 && EVP_DigestFinal_ex(ctx, out, &m) == 1 &&
+             m == suite::kHashLen;
+        wipe(inner, sizeof inner);
+        if (!ok) fail("crypto: hmac failed");
     }
 
 private:
-    MacCtxPtr ctx_;
+    uint8_t ipad_[kBlockLen];
+    uint8_t opad_[kBlockLen];
 };
 
 PkeyPtr raw_private(int type, const Secret& priv, const char* what) {
@@ -152,10 +165,8 @@ Bytes hash(ByteView data) {
 }
 
 Bytes hmac(ByteView key, ByteView data) {
-    Hmac h(key);
-    h.update(data);
     Bytes out(suite::kHashLen);
-    h.finish(out.data());
+    Hmac(key).mac({data}, out.data());
     return out;
 }
 
@@ -173,11 +184,8 @@ Secret hkdf_expand(ByteView prk, ByteView info, size_t length) {
     uint8_t block[suite::kHashLen];
     size_t done = 0;
     for (uint8_t i = 1; done < length; ++i) {
-        Hmac h(keyed);
-        if (i > 1) h.update(ByteView(block, sizeof block));
-        h.update(info);
-        h.update(ByteView(&i, 1));
-        h.finish(block);
+        const ByteView previous = i > 1 ? ByteView(block, sizeof block) : ByteView();
+        keyed.mac({previous, info, ByteView(&i, 1)}, block);
         size_t take = std::min(sizeof block, length - done);
         std::copy(block, block + take, out.begin() + done);
         done += take;
@@ -241,21 +249,31 @@ Bytes aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext)
     return out;
 }
 
-Ed25519KeyPair ed25519_generate() {
-    Ed25519KeyPair kp{random_secret(suite::kSignKeyLen), {}};
-    kp.pub = ed25519_public_key(kp.priv);
-    return kp;
+struct SigningKey::Key {
+    PkeyPtr pkey;
+    Secret priv;
+    Bytes pub;
+};
+
+SigningKey::SigningKey(const Secret& priv) {
+    auto k = std::make_shared<Key>();
+    k->pkey = raw_private(EVP_PKEY_ED25519, priv, "ed25519: bad private key");
+    k->pub = public_of(k->pkey.get(), "ed25519: bad private key");
+    k->priv = priv;
+    key_ = std::move(k);
 }
 
-Bytes ed25519_public_key(const Secret& priv) {
-    auto k = raw_private(EVP_PKEY_ED25519, priv, "ed25519: bad private key");
-    return public_of(k.get(), "ed25519: bad private key");
+const Bytes& SigningKey::public_key() const {
+    if (!key_) fail("ed25519: no signing key");
+    return key_->pub;
 }
 
-Bytes ed25519_sign(const Secret& priv, ByteView message) {
-    auto k = raw_private(EVP_PKEY_ED25519, priv, "ed25519: bad private key");
+bool SigningKey::holds(const Secret& priv) const { return key_ && constant_time_equal(key_->priv.bytes(), priv.bytes()); }
+
+Bytes SigningKey::sign(ByteView message) const {
+    if (!key_) fail("ed25519: no signing key");
     MdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, k.get(), nullptr) != 1)
+    if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_->pkey.get(), nullptr) != 1)
         fail("ed25519: sign failed");
     Bytes sig(suite::kSignatureLen);
     size_t n = sig.size();
@@ -263,6 +281,16 @@ Bytes ed25519_sign(const Secret& priv, ByteView message) {
         fail("ed25519: sign failed");
     return sig;
 }
+
+Ed25519KeyPair ed25519_generate() {
+    Ed25519KeyPair kp{random_secret(suite::kSignKeyLen), {}};
+    kp.pub = ed25519_public_key(kp.priv);
+    return kp;
+}
+
+Bytes ed25519_public_key(const Secret& priv) { return SigningKey(priv).public_key(); }
+
+Bytes ed25519_sign(const Secret& priv, ByteView message) { return SigningKey(priv).sign(message); }
 
 bool ed25519_verify(ByteView pub, ByteView message, ByteView signature) {
     if (signature.size() != suite::kSignatureLen) return false;
@@ -276,16 +304,43 @@ bool ed25519_verify(ByteView pub, ByteView message, ByteView signature) {
     return r == 1;
 }
 
-Bytes x25519_public_key(const Secret& priv) {
-    auto k = raw_private(EVP_PKEY_X25519, priv, "x25519: bad private key");
-    return public_of(k.get(), "x25519: bad private key");
+struct KemKey::Key {
+    PkeyPtr pkey;
+    Bytes pub;
+};
+
+KemKey::KemKey(const Secret& priv) {
+    auto k = std::make_shared<Key>();
+    k->pkey = raw_private(EVP_PKEY_X25519, priv, "x25519: bad private key");
+    k->pub = public_of(k->pkey.get(), "x25519: bad private key");
+    key_ = std::move(k);
 }
 
-Secret x25519(const Secret& priv, ByteView pub) {
-    auto k = raw_private(EVP_PKEY_X25519, priv, "x25519: bad private key");
+KemKey::KemKey(const Secret& priv, ByteView pub) {
+    if (priv.size() != suite::kKemKeyLen || pub.size() != suite::kKemKeyLen) fail("x25519: bad key pair");
+    // Loading both halves spares the derivation of the public key, which a
+    // raw private key import always does.
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(priv.data()), priv.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(pub.data()), pub.size()),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params) != 1)
+        fail("x25519: bad key pair");
+    auto k = std::make_shared<Key>();
+    k->pkey.reset(raw);
+    k->pub.assign(pub.begin(), pub.end());
+    key_ = std::move(k);
+}
+
+const Bytes& KemKey::public_key() const { return key_->pub; }
+
+Secret KemKey::agree(ByteView pub) const {
     auto peer = raw_public(EVP_PKEY_X25519, pub);
     if (!peer) fail("x25519: bad public key");
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_->pkey.get(), nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
         fail("x25519: key agreement failed");
     Bytes out(suite::kKemKeyLen);
@@ -300,6 +355,10 @@ Secret x25519(const Secret& priv, ByteView pub) {
     if (acc == 0) fail("x25519: key agreement failed");
     return Secret(std::move(out));
 }
+
+Bytes x25519_public_key(const Secret& priv) { return KemKey(priv).public_key(); }
+
+Secret x25519(const Secret& priv, ByteView pub) { return KemKey(priv).agree(pub); }
 
 Bytes random_bytes(size_t n) {
     Bytes out(n);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "mls/bytes.h"
@@ -45,6 +46,29 @@ Bytes aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
 Bytes aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext);
 
 // Ed25519 with raw 32-byte keys (RFC 8032 encodings).
+//
+// A SigningKey holds the private key as a ready OpenSSL key object with its
+// public key. Loading the key derives the public key, a base-point
+// multiplication; each signature then costs one more, so a key kept for
+// many signatures saves one multiplication per signature. Copies share the
+// key object; an empty SigningKey holds nothing and cannot sign.
+class SigningKey {
+public:
+    SigningKey() = default;
+    // Error for a key that is not 32 bytes.
+    explicit SigningKey(const Secret& priv);
+
+    bool empty() const { return !key_; }
+    const Bytes& public_key() const;
+    // True when priv is the private key held (compared in constant time).
+    bool holds(const Secret& priv) const;
+    Bytes sign(ByteView message) const;
+
+private:
+    struct Key;
+    std::shared_ptr<const Key> key_;
+};
+
 struct Ed25519KeyPair {
     Secret priv;
     Bytes pub;
@@ -61,6 +85,28 @@ bool ed25519_verify(ByteView pub, ByteView message, ByteView signature);
 Bytes x25519_public_key(const Secret& priv);
 // Throws Error for a malformed public key and for an all-zero shared secret.
 Secret x25519(const Secret& priv, ByteView pub);
+
+// An X25519 private key as a ready OpenSSL key object with its public key,
+// for several agreements or for an agreement whose public key is known:
+// each agreement costs one scalar multiplication, loading the key one more
+// unless its public key is given. Copies share the key object.
+class KemKey {
+public:
+    // Derives the public key. Error for a key that is not 32 bytes.
+    explicit KemKey(const Secret& priv);
+    // Takes `pub` as the key's public key without deriving it; the caller
+    // vouches that it belongs to priv (a key pair kept together). Error for
+    // keys that are not 32 bytes.
+    KemKey(const Secret& priv, ByteView pub);
+
+    const Bytes& public_key() const;
+    // X25519(priv, peer); Error as x25519().
+    Secret agree(ByteView peer) const;
+
+private:
+    struct Key;
+    std::shared_ptr<const Key> key_;
+};
 
 // Bytes from the system's random source.
 Bytes random_bytes(size_t n);

@@ -80,11 +80,15 @@ Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content, B
 
 AuthenticatedContent sign_content(WireFormat wire_format, FramedContent content, const Secret& signature_priv,
                                   ByteView group_context) {
+    return sign_content(wire_format, std::move(content), SigningKey(signature_priv), group_context);
+}
+
+AuthenticatedContent sign_content(WireFormat wire_format, FramedContent content, const SigningKey& signer,
+                                  ByteView group_context) {
     check_wire_format(wire_format);
     AuthenticatedContent out;
     out.wire_format = wire_format;
-    out.auth.signature =
-        sign_with_label(signature_priv, kSignLabel, framed_content_tbs(wire_format, content, group_context));
+    out.auth.signature = sign_with_label(signer, kSignLabel, framed_content_tbs(wire_format, content, group_context));
     out.content = std::move(content);
     return out;
 }

@@ -36,6 +36,8 @@ Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content, B
 // auth.confirmation_tag before protecting the message.
 AuthenticatedContent sign_content(WireFormat wire_format, FramedContent content, const Secret& signature_priv,
                                   ByteView group_context);
+AuthenticatedContent sign_content(WireFormat wire_format, FramedContent content, const SigningKey& signer,
+                                  ByteView group_context);
 
 // Throws Error unless the signature verifies with signature_pub.
 void verify_content(const AuthenticatedContent& content, ByteView signature_pub, ByteView group_context);

@@ -12,7 +12,8 @@ namespace mls {
 GroupUpdate create_group(Storage& storage, const Bytes& group_id, const CreateConfig& config,
                          const CredentialWithKey& credential, const Secret& signature_priv) {
     if (config.cipher_suite != kCipherSuite) throw Error("group: unsupported cipher suite");
-    if (ed25519_public_key(signature_priv) != credential.signature_key)
+    const SigningKey signer(signature_priv);
+    if (signer.public_key() != credential.signature_key)
         throw Error("group: the signer does not match the credential's signature key");
     if (group_exists(storage, group_id)) throw Error("group: a group with this id is already stored");
 
@@ -24,7 +25,7 @@ GroupUpdate create_group(Storage& storage, const Bytes& group_id, const CreateCo
     leaf.capabilities = config.capabilities;
     leaf.source = config.lifetime;
     leaf.extensions = config.leaf_extensions;
-    sign_leaf_node(leaf, signature_priv, {}, 0);
+    sign_leaf_node(leaf, signer, {}, 0);
 
     PublicTree tree = PublicTree().add_leaf(std::move(leaf)).tree;
     GroupContext context;
@@ -42,6 +43,7 @@ GroupUpdate create_group(Storage& storage, const Bytes& group_id, const CreateCo
 
     GroupState proto;
     proto.config = config.join;
+    proto.signer = signer;
     TreeKEMPrivate priv;
     priv.leaf_index = 0;
     priv.leaf_priv = std::move(enc.priv);
@@ -65,7 +67,7 @@ Bytes export_ratchet_tree(const GroupState& state) { return state.tree.encode();
 
 MLSMessage export_group_info(const GroupState& state, const Secret& signature_priv, bool with_ratchet_tree) {
     if (!state.active) throw Error("group: this member was removed from the group");
-    detail::check_signer(signature_priv, *state.tree.leaf(state.own_leaf));
+    const SigningKey signer = detail::signer_for(state, signature_priv);
     GroupInfoTBS tbs;
     tbs.group_context = state.context;
     if (with_ratchet_tree) tbs.extensions.push_back({ExtensionType::ratchet_tree, state.tree.encode()});
@@ -74,7 +76,7 @@ MLSMessage export_group_info(const GroupState& state, const Secret& signature_pr
     tbs.confirmation_tag = state.confirmation_tag;
     tbs.signer = state.own_leaf;
     MLSMessage out;
-    out.message = sign_group_info(std::move(tbs), signature_priv);
+    out.message = sign_group_info(std::move(tbs), signer);
     return out;
 }
 
@@ -83,7 +85,7 @@ SentMessage create_application_message(const GroupState& state, const Secret& si
     detail::check_active(state);
     if (!state.proposals.empty())
         throw Error("group: proposals are pending; they must be committed before application data is sent");
-    detail::check_signer(signature_priv, *state.tree.leaf(state.own_leaf));
+    const SigningKey signer = detail::signer_for(state, signature_priv);
 
     FramedContent content;
     content.group_id = state.group_id();
@@ -92,11 +94,12 @@ SentMessage create_application_message(const GroupState& state, const Secret& si
     content.authenticated_data.assign(authenticated_data.begin(), authenticated_data.end());
     content.content = ApplicationData{Bytes(plaintext.begin(), plaintext.end())};
     AuthenticatedContent signed_content =
-        sign_content(WireFormat::mls_private_message, std::move(content), signature_priv, encode(state.context));
+        sign_content(WireFormat::mls_private_message, std::move(content), signer, encode(state.context));
     ProtectedPrivate p =
         protect_private(signed_content, state.secret_tree, state.secrets.sender_data_secret, state.config.padding_size);
 
     SentMessage out{state, {}, {}};
+    out.state.signer = signer;
     out.state.secret_tree = std::move(p.tree);
     out.batch = detail::store_message_secrets(out.state);
     out.message.message = std::move(p.message);

@@ -74,6 +74,10 @@ struct GroupState {
     std::shared_ptr<const StagedCommit> pending_commit;
     // False once a merged commit removed this member.
     bool active = true;
+    // The member's signature key, loaded and checked against its leaf when
+    // the state was made or loaded with the key, or first signed with;
+    // empty until then. Never stored: the caller keeps the raw key.
+    SigningKey signer;
 
     const Bytes& group_id() const { return context.group_id; }
     uint64_t epoch() const { return context.epoch; }
@@ -134,6 +138,10 @@ bool group_exists(Storage& storage, const Bytes& group_id);
 
 // The stored group; Error "no group <id>" when none is stored under the id.
 GroupState load_group(Storage& storage, const Bytes& group_id);
+// The same with the member's signature key loaded and checked against its
+// leaf once, for the operations that sign with the returned state. Error
+// when the key is not the one of the member's leaf.
+GroupState load_group(Storage& storage, const Bytes& group_id, const Secret& signature_priv);
 
 // The state with the configuration in force, and the change that stores it.
 GroupUpdate set_config(const GroupState& state, const JoinConfig& config);

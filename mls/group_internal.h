@@ -47,8 +47,10 @@ Json group_key(const Bytes& group_id);
 std::vector<PskInput> resolve_psks(const std::vector<PreSharedKeyID>& ids, const GroupState* state,
                                    const PskSource& source);
 
-// The signature private key checked against a leaf's signature key.
-void check_signer(const Secret& signature_priv, const LeafNode& leaf);
+// The key to sign with for the state's member: the state's own key object
+// when it holds signature_priv, else signature_priv loaded and checked
+// against the member's leaf. Error when it is not the leaf's key.
+SigningKey signer_for(const GroupState& state, const Secret& signature_priv);
 
 // Error unless the state can send: active, no commit pending.
 void check_active(const GroupState& state);

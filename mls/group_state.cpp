@@ -177,6 +177,7 @@ GroupState next_epoch(const GroupState& prev, GroupContext context, PublicTree t
     s.context = std::move(context);
     s.tree = std::move(tree);
     s.private_tree = std::move(priv);
+    s.signer = prev.signer;
     if (retain_previous_psk && prev.config.number_of_resumption_psks > 0) {
         s.resumption_psks = prev.resumption_psks;
         s.resumption_psks[prev.context.epoch] = prev.secrets.resumption_psk;
@@ -311,9 +312,14 @@ std::vector<PskInput> resolve_psks(const std::vector<PreSharedKeyID>& ids, const
     return out;
 }
 
-void check_signer(const Secret& signature_priv, const LeafNode& leaf) {
-    if (ed25519_public_key(signature_priv) != leaf.signature_key)
+SigningKey signer_for(const GroupState& s, const Secret& signature_priv) {
+    const LeafNode* leaf = s.own_leaf < s.tree.leaf_count() ? s.tree.leaf(s.own_leaf) : nullptr;
+    if (!leaf) throw Error("group: this member has no leaf");
+    if (s.signer.holds(signature_priv) && s.signer.public_key() == leaf->signature_key) return s.signer;
+    SigningKey key(signature_priv);
+    if (key.public_key() != leaf->signature_key)
         throw Error("group: the signer does not match this member's signature key");
+    return key;
 }
 
 void check_active(const GroupState& s) {
@@ -390,6 +396,12 @@ GroupState load_group(Storage& storage, const Bytes& group_id) {
     } catch (const Json::exception&) {
         throw Error("storage: malformed group state");
     }
+    return s;
+}
+
+GroupState load_group(Storage& storage, const Bytes& group_id, const Secret& signature_priv) {
+    GroupState s = load_group(storage, group_id);
+    s.signer = detail::signer_for(s, signature_priv);
     return s;
 }
 

@@ -31,6 +31,8 @@ struct Encapsulation {
 Encapsulation encap(ByteView pk_r);
 Encapsulation encap(ByteView pk_r, const KeyPair& ephemeral);
 Secret decap(ByteView enc, const Secret& sk_r);
+// With the recipient's key object, whose public key is taken as pkRm.
+Secret decap(ByteView enc, const KemKey& sk_r);
 
 // The encryption context of one side. The sequence number counts the
 // messages sealed (sender) or opened (recipient) so far.
@@ -41,8 +43,17 @@ struct Context {
     uint64_t seq = 0;
 };
 
+// The key schedule's context in base mode (mode, psk_id_hash, info_hash).
+// It depends on info alone, so one serves every message sent or opened
+// with that info.
+struct ScheduleContext {
+    Bytes bytes;
+};
+ScheduleContext schedule_context(ByteView info);
+
 // KeySchedule in base mode (no PSK).
 Context key_schedule(const Secret& shared_secret, ByteView info);
+Context key_schedule(const Secret& shared_secret, const ScheduleContext& context);
 
 struct SenderSetup {
     Bytes enc;
@@ -58,12 +69,15 @@ Bytes open(Context& ctx, ByteView aad, ByteView ciphertext);
 // Context.Export; length at most 255 * Nh.
 Secret export_secret(const Context& ctx, ByteView exporter_context, size_t length);
 
-// Single-shot SealBase / OpenBase.
+// Single-shot SealBase / OpenBase. They derive no exporter secret, which a
+// single message has no use for.
 struct Sealed {
     Bytes enc;
     Bytes ct;
 };
 Sealed seal_base(ByteView pk_r, ByteView info, ByteView aad, ByteView plaintext);
+Sealed seal_base(ByteView pk_r, const ScheduleContext& info, ByteView aad, ByteView plaintext);
 Bytes open_base(ByteView enc, const Secret& sk_r, ByteView info, ByteView aad, ByteView ciphertext);
+Bytes open_base(ByteView enc, const KemKey& sk_r, const ScheduleContext& info, ByteView aad, ByteView ciphertext);
 
 }  // namespace mls::hpke

@@ -1,5 +1,7 @@
 #include "mls/labels.h"
 
+#include <algorithm>
+
 #include "mls/codec.h"
 
 namespace mls {
@@ -21,8 +23,10 @@ Bytes encrypt_context(std::string_view label, ByteView context) {
 }  // namespace
 
 Bytes mls_label(std::string_view label) {
-    Bytes out = plain("MLS 1.0 ");
-    out.insert(out.end(), label.begin(), label.end());
+    static constexpr std::string_view kPrefix = "MLS 1.0 ";
+    Bytes out(kPrefix.size() + label.size());
+    std::copy(kPrefix.begin(), kPrefix.end(), out.begin());
+    std::copy(label.begin(), label.end(), out.begin() + ptrdiff_t(kPrefix.size()));
     return out;
 }
 
@@ -42,7 +46,11 @@ Secret derive_tree_secret(const Secret& secret, std::string_view label, uint32_t
 }
 
 Bytes sign_with_label(const Secret& priv, std::string_view label, ByteView content) {
-    return ed25519_sign(priv, sign_content(label, content));
+    return sign_with_label(SigningKey(priv), label, content);
+}
+
+Bytes sign_with_label(const SigningKey& key, std::string_view label, ByteView content) {
+    return key.sign(sign_content(label, content));
 }
 
 bool verify_with_label(ByteView pub, std::string_view label, ByteView content, ByteView signature) {
@@ -50,12 +58,23 @@ bool verify_with_label(ByteView pub, std::string_view label, ByteView content, B
 }
 
 hpke::Sealed encrypt_with_label(ByteView pub, std::string_view label, ByteView context, ByteView plaintext) {
-    return hpke::seal_base(pub, encrypt_context(label, context), {}, plaintext);
+    return LabeledEncryption(label, context).encrypt(pub, plaintext);
 }
 
 Bytes decrypt_with_label(const Secret& priv, std::string_view label, ByteView context, ByteView kem_output,
                          ByteView ciphertext) {
-    return hpke::open_base(kem_output, priv, encrypt_context(label, context), {}, ciphertext);
+    return LabeledEncryption(label, context).decrypt(KemKey(priv), kem_output, ciphertext);
+}
+
+LabeledEncryption::LabeledEncryption(std::string_view label, ByteView context)
+    : info_(hpke::schedule_context(encrypt_context(label, context))) {}
+
+hpke::Sealed LabeledEncryption::encrypt(ByteView pub, ByteView plaintext) const {
+    return hpke::seal_base(pub, info_, {}, plaintext);
+}
+
+Bytes LabeledEncryption::decrypt(const KemKey& priv, ByteView kem_output, ByteView ciphertext) const {
+    return hpke::open_base(kem_output, priv, info_, {}, ciphertext);
 }
 
 Bytes ref_hash(std::string_view label, ByteView value) {

@@ -50,6 +50,7 @@ Secret derive_secret(const Secret& secret, std::string_view label);
 Secret derive_tree_secret(const Secret& secret, std::string_view label, uint32_t generation, uint16_t length);
 
 Bytes sign_with_label(const Secret& priv, std::string_view label, ByteView content);
+Bytes sign_with_label(const SigningKey& key, std::string_view label, ByteView content);
 // False for a bad signature and for a malformed key or signature.
 bool verify_with_label(ByteView pub, std::string_view label, ByteView content, ByteView signature);
 
@@ -58,6 +59,21 @@ bool verify_with_label(ByteView pub, std::string_view label, ByteView content, B
 hpke::Sealed encrypt_with_label(ByteView pub, std::string_view label, ByteView context, ByteView plaintext);
 Bytes decrypt_with_label(const Secret& priv, std::string_view label, ByteView context, ByteView kem_output,
                          ByteView ciphertext);
+
+// EncryptWithLabel / DecryptWithLabel for one label and context and any
+// number of keys (the recipients of a commit's path secrets, of a
+// Welcome's group secrets): what HPKE derives from the label and context
+// alone is derived once, when this is made.
+class LabeledEncryption {
+public:
+    LabeledEncryption(std::string_view label, ByteView context);
+    hpke::Sealed encrypt(ByteView pub, ByteView plaintext) const;
+    // With the recipient's key object, which holds its public key.
+    Bytes decrypt(const KemKey& priv, ByteView kem_output, ByteView ciphertext) const;
+
+private:
+    hpke::ScheduleContext info_;
+};
 
 Bytes ref_hash(std::string_view label, ByteView value);
 // value: the encoded KeyPackage.

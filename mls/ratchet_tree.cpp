@@ -49,7 +49,11 @@ const Bytes* parent_hash_field(const Node& n) {
 }  // namespace
 
 void sign_leaf_node(LeafNode& leaf, const Secret& signature_priv, const Bytes& group_id, uint32_t leaf_index) {
-    leaf.signature = sign_with_label(signature_priv, "LeafNodeTBS", mls::encode(leaf_node_tbs(leaf, group_id, leaf_index)));
+    sign_leaf_node(leaf, SigningKey(signature_priv), group_id, leaf_index);
+}
+
+void sign_leaf_node(LeafNode& leaf, const SigningKey& signer, const Bytes& group_id, uint32_t leaf_index) {
+    leaf.signature = sign_with_label(signer, "LeafNodeTBS", mls::encode(leaf_node_tbs(leaf, group_id, leaf_index)));
 }
 
 bool verify_leaf_node_signature(const LeafNode& leaf, const Bytes& group_id, uint32_t leaf_index) {

@@ -24,6 +24,7 @@ namespace mls {
 // group_id and leaf_index enter the signed content for the update and
 // commit sources only.
 void sign_leaf_node(LeafNode& leaf, const Secret& signature_priv, const Bytes& group_id, uint32_t leaf_index);
+void sign_leaf_node(LeafNode& leaf, const SigningKey& signer, const Bytes& group_id, uint32_t leaf_index);
 bool verify_leaf_node_signature(const LeafNode& leaf, const Bytes& group_id, uint32_t leaf_index);
 
 class PublicTree {

@@ -93,9 +93,15 @@ const Secret& CreatedPath::path_secret_for(uint32_t leaf_index) const {
 CreatedPath create_update_path(const PublicTree& tree, uint32_t leaf_index, LeafNode leaf,
                                const Secret& signature_priv, GroupContext context,
                                std::span<const uint32_t> joiners) {
+    return create_update_path(tree, leaf_index, std::move(leaf), SigningKey(signature_priv), std::move(context),
+                              joiners);
+}
+
+CreatedPath create_update_path(const PublicTree& tree, uint32_t leaf_index, LeafNode leaf, const SigningKey& signer,
+                               GroupContext context, std::span<const uint32_t> joiners) {
     (void)tree.leaf(leaf_index);  // range check; the leaf itself may be blank
     if (contains(joiners, leaf_index)) throw Error("treekem: the committer is among the new members");
-    if (ed25519_public_key(signature_priv) != leaf.signature_key)
+    if (signer.public_key() != leaf.signature_key)
         throw Error("treekem: the signature key does not belong to the leaf node");
 
     std::vector<PublicTree::PathStep> steps = tree.filtered_path_steps(leaf_index);
@@ -123,20 +129,20 @@ CreatedPath create_update_path(const PublicTree& tree, uint32_t leaf_index, Leaf
     PublicTree::Merged merged = tree.merge_path(leaf_index, keys);
     leaf.encryption_key = leaf_keys.pub;
     leaf.source = ParentHash{std::move(merged.leaf_parent_hash)};
-    sign_leaf_node(leaf, signature_priv, context.group_id, leaf_index);
+    sign_leaf_node(leaf, signer, context.group_id, leaf_index);
     out.tree = std::move(merged.tree).with_leaf(leaf_index, leaf);
     out.tree_hash = out.tree.tree_hash();
 
     context.tree_hash = out.tree_hash;
-    const Bytes context_bytes = encode(context);
+    // Every path secret is encrypted under the same label and context.
+    const LabeledEncryption encryption("UpdatePathNode", encode(context));
 
     out.path.leaf_node = std::move(leaf);
     for (size_t i = 0; i < steps.size(); ++i) {
         UpdatePathNode node{keys[i], {}};
         // The copath child's subtree is the same before and after the merge.
         for (uint32_t target : encryption_targets(tree, steps[i].copath_child, joiners)) {
-            hpke::Sealed sealed = encrypt_with_label(tree.encryption_key(target), "UpdatePathNode", context_bytes,
-                                                     out.path_secrets[i].second.bytes());
+            hpke::Sealed sealed = encryption.encrypt(tree.encryption_key(target), out.path_secrets[i].second.bytes());
             node.encrypted_path_secret.push_back(HPKECiphertext{std::move(sealed.enc), std::move(sealed.ct)});
         }
         out.path.nodes.push_back(std::move(node));
@@ -210,7 +216,10 @@ ProcessedPath process_update_path(const PublicTree& tree, const TreeKEMPrivate& 
     }
     if (!key) throw Error("treekem: no private key for any recipient of the path secret");
     const HPKECiphertext& ct = ciphertexts[k - 1];
-    Secret s(decrypt_with_label(*key, "UpdatePathNode", context_bytes, ct.kem_output, ct.ciphertext));
+    // The sender encrypted to the node's public key in the tree: taken from
+    // there, it need not be derived from the private key.
+    const KemKey recipient(*key, tree.encryption_key(targets[k - 1]));
+    Secret s(LabeledEncryption("UpdatePathNode", context_bytes).decrypt(recipient, ct.kem_output, ct.ciphertext));
     if (s.size() != suite::kHashLen) throw Error("treekem: the path secret has the wrong length");
     out.path_secret = s;
 

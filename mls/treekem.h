@@ -78,6 +78,8 @@ struct CreatedPath {
 CreatedPath create_update_path(const PublicTree& tree, uint32_t leaf_index, LeafNode leaf,
                                const Secret& signature_priv, GroupContext context,
                                std::span<const uint32_t> joiners = {});
+CreatedPath create_update_path(const PublicTree& tree, uint32_t leaf_index, LeafNode leaf, const SigningKey& signer,
+                               GroupContext context, std::span<const uint32_t> joiners = {});
 
 // ---- Receiving -----------------------------------------------------------------
 

@@ -38,9 +38,11 @@ GroupSecrets decrypt_group_secrets(const Welcome& welcome, const KeyPackage& key
     const EncryptedGroupSecrets* entry = find_group_secrets(welcome, key_package_ref(key_package));
     if (!entry) throw Error("welcome: no group secrets for this key package");
 
-    Bytes plaintext = decrypt_with_label(init_priv, kWelcomeLabel, welcome.encrypted_group_info,
-                                         entry->encrypted_group_secrets.kem_output,
-                                         entry->encrypted_group_secrets.ciphertext);
+    // The key package holds the init key's public half: decryption need not
+    // derive it.
+    Bytes plaintext = group_secrets_encryption(welcome.encrypted_group_info)
+                          .decrypt(KemKey(init_priv, key_package.init_key), entry->encrypted_group_secrets.kem_output,
+                                   entry->encrypted_group_secrets.ciphertext);
     GroupSecrets secrets;
     try {
         secrets = decode_exact<GroupSecrets>(plaintext);
@@ -75,8 +77,12 @@ void verify_group_info(const GroupInfo& group_info, ByteView signer_pub) {
 // ---- Sending --------------------------------------------------------------------
 
 GroupInfo sign_group_info(GroupInfoTBS tbs, const Secret& signer_priv) {
+    return sign_group_info(std::move(tbs), SigningKey(signer_priv));
+}
+
+GroupInfo sign_group_info(GroupInfoTBS tbs, const SigningKey& signer) {
     GroupInfo out;
-    out.signature = sign_with_label(signer_priv, kGroupInfoLabel, encode(tbs));
+    out.signature = sign_with_label(signer, kGroupInfoLabel, encode(tbs));
     static_cast<GroupInfoTBS&>(out) = std::move(tbs);
     return out;
 }
@@ -90,11 +96,20 @@ Bytes encrypt_group_info(const GroupInfo& group_info, const Secret& joiner_secre
 
 EncryptedGroupSecrets encrypt_group_secrets(const KeyPackage& key_package, const GroupSecrets& secrets,
                                             ByteView encrypted_group_info) {
+    return encrypt_group_secrets(key_package, secrets, group_secrets_encryption(encrypted_group_info));
+}
+
+LabeledEncryption group_secrets_encryption(ByteView encrypted_group_info) {
+    return LabeledEncryption(kWelcomeLabel, encrypted_group_info);
+}
+
+EncryptedGroupSecrets encrypt_group_secrets(const KeyPackage& key_package, const GroupSecrets& secrets,
+                                            const LabeledEncryption& encryption) {
     check_suite(key_package.cipher_suite, "key package");
     Bytes plaintext = encode(secrets);
     hpke::Sealed sealed;
     try {
-        sealed = encrypt_with_label(key_package.init_key, kWelcomeLabel, encrypted_group_info, plaintext);
+        sealed = encryption.encrypt(key_package.init_key, plaintext);
     } catch (...) {
         wipe(plaintext);
         throw;

@@ -13,6 +13,7 @@
 
 #include "mls/bytes.h"
 #include "mls/crypto.h"
+#include "mls/labels.h"
 #include "mls/messages.h"
 
 namespace mls {
@@ -40,6 +41,7 @@ void verify_group_info(const GroupInfo& group_info, ByteView signer_pub);
 // ---- Sending ------------------------------------------------------------------
 
 GroupInfo sign_group_info(GroupInfoTBS tbs, const Secret& signer_priv);
+GroupInfo sign_group_info(GroupInfoTBS tbs, const SigningKey& signer);
 
 // Welcome.encrypted_group_info: the GroupInfo under the welcome key and
 // nonce of the joiner secret and PSK secret.
@@ -49,5 +51,10 @@ Bytes encrypt_group_info(const GroupInfo& group_info, const Secret& joiner_secre
 // package's init key, bound to the Welcome's encrypted_group_info.
 EncryptedGroupSecrets encrypt_group_secrets(const KeyPackage& key_package, const GroupSecrets& secrets,
                                             ByteView encrypted_group_info);
+// The same for a Welcome to several members: the encryption made once with
+// group_secrets_encryption(encrypted_group_info) serves every entry.
+LabeledEncryption group_secrets_encryption(ByteView encrypted_group_info);
+EncryptedGroupSecrets encrypt_group_secrets(const KeyPackage& key_package, const GroupSecrets& secrets,
+                                            const LabeledEncryption& encryption);
 
 }  // namespace mls

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mls/labels.h"
+
 namespace {
 
 using mls::Bytes;
@@ -149,6 +151,28 @@ TEST(Hpke, RefusesMalformedAndSmallOrderPublicKeys) {
     EXPECT_THROW(hpke::encap(zero), mls::Error);
     EXPECT_THROW(hpke::encap(short_key), mls::Error);
     EXPECT_THROW(hpke::decap(zero, Secret(kSkRm)), mls::Error);
+}
+
+// A commit encrypts its path secrets to many recipients under one label
+// and context, prepared once; each recipient opens its own with its key
+// object, whose public key enters the KEM context.
+TEST(Hpke, OneLabelledContextServesEveryRecipient) {
+    const Bytes context = mls::to_bytes("group context");
+    const mls::LabeledEncryption encryption("UpdatePathNode", context);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("recipient " + std::to_string(i));
+        const auto r = hpke::generate_key_pair();
+        const Bytes secret(32, uint8_t(i + 1));
+        const auto sealed = encryption.encrypt(r.pub, secret);
+        EXPECT_EQ(encryption.decrypt(mls::KemKey(r.priv, r.pub), sealed.enc, sealed.ct), secret);
+        EXPECT_EQ(encryption.decrypt(mls::KemKey(r.priv), sealed.enc, sealed.ct), secret);
+        EXPECT_EQ(mls::decrypt_with_label(r.priv, "UpdatePathNode", context, sealed.enc, sealed.ct), secret);
+
+        const Bytes wrong_pub = hpke::generate_key_pair().pub;
+        EXPECT_THROW(encryption.decrypt(mls::KemKey(r.priv, wrong_pub), sealed.enc, sealed.ct), mls::Error);
+        const mls::LabeledEncryption other("UpdatePathNode", mls::to_bytes("other context"));
+        EXPECT_THROW(other.decrypt(mls::KemKey(r.priv, r.pub), sealed.enc, sealed.ct), mls::Error);
+    }
 }
 
 }  // namespace
