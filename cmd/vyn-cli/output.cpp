@@ -9,24 +9,6 @@ namespace cmd {
 
 namespace rawjson = mcp::rawjson;
 
-namespace {
-
-// The generic value is decoded and written again recursively; deeper
-// documents are refused rather than risk the stack. No soul or topic list
-// comes near it.
-constexpr std::size_t kGenericDepth = 1000;
-
-// Go-style generic values: every number is a double.
-void numbersAsDoubles(nlohmann::json& v) {
-    if (v.is_number_integer() || v.is_number_unsigned()) {
-        v = v.get<double>();
-    } else if (v.is_structured()) {
-        for (auto& item : v) numbersAsDoubles(item);
-    }
-}
-
-}  // namespace
-
 std::string_view recordObject(std::string_view value, const char* what) {
     if (value == "null") return "{}";
     if (value.empty() || value.front() != '{') {
@@ -60,17 +42,7 @@ std::vector<std::string_view> listMember(std::string_view object, std::string_vi
 }
 
 std::string genericJSON(std::string_view document) {
-    // The grammar and the nesting depth are checked first, so that the
-    // decoder and the writer below never meet a document nested too deeply.
-    const std::string_view value = rawjson::Whole(document, kGenericDepth);
-    nlohmann::json v;
-    try {
-        v = nlohmann::json::parse(value);
-    } catch (const nlohmann::json::exception& e) {
-        throw rawjson::Error(cli::JSONReadError(e));
-    }
-    numbersAsDoubles(v);
-    return cli::EncodeJSON(v, 2, true);
+    return cli::EncodeJSON(rawjson::Decode(document), 2, true);
 }
 
 std::string rawListJSON(const std::optional<std::vector<std::string>>& items) {

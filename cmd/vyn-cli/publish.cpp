@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
 
 #include "cmd/vyn-cli/commands.h"
 #include "cmd/vyn-cli/deadline.h"
+#include "internal/cli/fsutil.h"
 #include "internal/cli/harness.h"
 #include "internal/mcp/publish.h"
 #include "internal/mcp/read.h"
@@ -42,7 +42,7 @@ std::string readInput(std::istream& in) {
             } else if (n == 0) {
                 return data;
             } else if (errno != EINTR) {
-                throw std::runtime_error(std::string("read stdin: ") + std::strerror(errno));
+                throw std::runtime_error("read stdin: " + cli::ErrnoText(errno));
             }
         }
     }

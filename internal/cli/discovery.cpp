@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <sstream>
 
 #include "internal/cli/auth.h"
 #include "internal/cli/creds.h"
 #include "internal/cli/fsutil.h"
 #include "internal/cli/json.h"
+#include "internal/mcp/rawjson.h"
 #include "internal/vynenv/text.h"
 #include "internal/vynenv/vynenv.h"
 
@@ -102,17 +102,14 @@ int Discovery::get(const mcp::Context& ctx, const std::string& path, nlohmann::j
     req.URL = trimSlashes(Base) + path;
     req.Header.Set("User-Agent", kUserAgent);
     if (!token().empty()) req.Header.Set("Authorization", "Bearer " + token());
-    mcp::Response resp = client()->Do(ctx, req, mcp::kNoLimit, kReplyLimit);
+    mcp::Response resp = client()->Do(ctx, req, kListAnswerLimit, kReplyLimit);
     if (resp.Status >= 200 && resp.Status <= 299) {
-        if (target) {
-            // One JSON value; whatever follows it is not read.
-            std::istringstream in(resp.Body);
-            try {
-                in >> *target;
-            } catch (const nlohmann::json::exception& e) {
-                throw std::runtime_error(JSONReadError(e));
-            }
+        if (resp.Truncated) {
+            throw mcp::AnswerTooLarge(path == "/v1/topics" ? "the topic list" : "the subscription list",
+                                      kListAnswerLimit);
         }
+        // One JSON value; whatever follows it is not read.
+        if (target) *target = mcp::rawjson::Decode(mcp::rawjson::First(resp.Body));
         return resp.Status;
     }
     std::string code;

@@ -77,6 +77,10 @@ struct apiFollow {
 // A service list holding this many entries may be missing some.
 inline constexpr std::size_t kListLimit = 50;
 
+// How much of a successful list answer is read: a list holds at most
+// kListLimit short records, so a longer answer is refused unread.
+inline constexpr std::size_t kListAnswerLimit = 1048576;
+
 struct ListResult {
     std::vector<TopicRow> Rows;
     bool Truncated = false;
@@ -93,8 +97,9 @@ struct Discovery {
     mcp::Http* client() const;
 
     // One GET; a 2xx answer's JSON goes to target (may be null). Throws the
-    // transport failure, the reader's failure, or for any other status an
-    // Error with the service's sanitised code.
+    // transport failure, the reader's failure, a 2xx answer longer than
+    // kListAnswerLimit, or for any other status an Error with the service's
+    // sanitised code.
     int get(const mcp::Context& ctx, const std::string& path, nlohmann::json* target) const;
 
     std::vector<apiTopic> ownedTopics(const mcp::Context& ctx, bool& truncated) const;

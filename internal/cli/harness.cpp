@@ -3,6 +3,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "internal/mcp/rawjson.h"
 #include "internal/vynenv/text.h"
 
 namespace cli {
@@ -34,22 +35,6 @@ bool hasKey(const nlohmann::json& object, std::initializer_list<const char*> key
         if (object.contains(k)) return true;
     }
     return false;
-}
-
-// Invalid UTF-8 inside JSON strings reads as U+FFFD.
-std::string replaceInvalidUTF8(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const vynenv::Rune r = vynenv::DecodeRune(s, i);
-        if (r.Valid) {
-            out.append(s, i, r.Width);
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += r.Width;
-    }
-    return out;
 }
 
 }  // namespace
@@ -161,10 +146,12 @@ HarnessBody ParseHarnessBody(const std::string& body) {
     const std::string trimmed = TrimSpace(body);
     if (trimmed.empty()) throw std::runtime_error("harness: empty body");
     if (trimmed[0] != '{' && trimmed[0] != '"') return {body, false};
+    // Harnesses cut messages anywhere, also inside a character: a lone
+    // surrogate escape or a stray byte reads as U+FFFD.
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(replaceInvalidUTF8(trimmed));
-    } catch (const nlohmann::json::exception&) {
+        doc = mcp::rawjson::Decode(trimmed);
+    } catch (const mcp::rawjson::Error&) {
         throw std::runtime_error("harness: invalid json");
     }
     if (doc.is_string()) {

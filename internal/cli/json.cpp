@@ -58,16 +58,37 @@ std::string JSONString(std::string_view s, bool escapeHTML) {
 
 std::string JSONFloat(double v) {
     if (std::isnan(v) || std::isinf(v)) return "null";
+    // The shortest digits that read back to v, from the scientific form
+    // ("1.2345678901234568e+19"); the plain form is laid out from them, so
+    // that a large whole number is not written with digits past that.
     char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string sci(buf, res.ptr);
     const double a = std::fabs(v);
-    const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-    const auto res = std::to_chars(buf, buf + sizeof buf, v,
-                                   exp ? std::chars_format::scientific : std::chars_format::fixed);
-    std::string out(buf, res.ptr);
-    if (exp) {
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
         // "1e-07" is written "1e-7".
+        std::string out = sci;
         const std::size_t n = out.size();
         if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') out.erase(n - 2, 1);
+        return out;
+    }
+    const std::size_t e = sci.find('e');
+    const bool negative = sci[0] == '-';
+    std::string digits;
+    for (std::size_t i = negative ? 1 : 0; i < e; ++i) {
+        if (sci[i] != '.') digits += sci[i];
+    }
+    const int exp = std::stoi(sci.substr(e + 1));
+    std::string out = negative ? "-" : "";
+    if (exp < 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+    } else {
+        const auto whole = static_cast<std::size_t>(exp) + 1;
+        if (digits.size() <= whole) {
+            out += digits + std::string(whole - digits.size(), '0');
+        } else {
+            out += digits.substr(0, whole) + "." + digits.substr(whole);
+        }
     }
     return out;
 }

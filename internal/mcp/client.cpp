@@ -184,6 +184,7 @@ Response send(const Client& c, const Context& ctx, const Call& call) {
     std::shared_ptr<Http> http = c.HTTP ? c.HTTP : std::make_shared<Http>();
     Response resp = http->Do(ctx, req, call.Limit, call.ErrorLimit);
     if (resp.Status < 200 || resp.Status > 299) throw apiErr(resp);
+    if (resp.Truncated && call.TooLarge) throw AnswerTooLarge(call.TooLarge, call.Limit);
     return resp;
 }
 

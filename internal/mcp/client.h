@@ -91,6 +91,9 @@ struct Call {
     std::optional<std::string> Body{};
     std::size_t Limit = kNoLimit;               // how much of a 2xx body to read
     std::size_t ErrorLimit = kErrorBodyLimit;   // 0: an error body is not read
+    // Names the answer when a 2xx body longer than Limit is a failure
+    // (AnswerTooLarge); without it such a body is handed on cut at Limit.
+    const char* TooLarge = nullptr;
 };
 Response send(const Client& c, const Context& ctx, const Call& call);
 

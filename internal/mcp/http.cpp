@@ -160,11 +160,27 @@ CurlUrl parseURL(const std::string& url) {
             throw std::runtime_error("parse " + quote(redactURL(url)) + ": invalid control character in URL");
         }
     }
+    // A "%" that does not start an escape makes the URL mean nothing sure:
+    // such a URL is refused before anything is sent. The query is passed on
+    // as written.
+    const std::size_t fragmentAt = std::min(url.find('#'), url.size());
+    const std::size_t queryAt = std::min(url.find('?'), fragmentAt);
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        if (i >= queryAt && i < fragmentAt) continue;
+        if (url[i] != '%') continue;
+        if (i + 2 >= url.size() || !std::isxdigit(static_cast<unsigned char>(url[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+            throw std::runtime_error("parse " + quote(redactURL(url)) + ": invalid URL escape " +
+                                     quote(url.substr(i, 3)));
+        }
+    }
     CurlUrl u(curl_url());
     if (!u) throw std::runtime_error("parse " + quote(redactURL(url)) + ": out of memory");
-    // Blanks are sent percent-encoded, as other HTTP clients do.
+    // Blanks are sent percent-encoded, as other HTTP clients do. The path is
+    // sent as built: dot segments in it are not resolved, so an id can never
+    // make a request reach another path than the one its call names.
     CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
-                                CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+                                CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE | CURLU_PATH_AS_IS);
     if (rc != CURLUE_OK) {
         throw std::runtime_error("parse " + quote(redactURL(url)) + ": " + curl_url_strerror(rc));
     }
@@ -244,6 +260,18 @@ struct SlistFree {
 
 void CheckURL(const std::string& url) { (void)parseURL(url); }
 
+std::runtime_error AnswerTooLarge(const std::string& what, std::size_t limit) {
+    std::string size;
+    if (limit >= 1048576 && limit % 1048576 == 0) {
+        size = std::to_string(limit / 1048576) + " MiB";
+    } else if (limit >= 1024 && limit % 1024 == 0) {
+        size = std::to_string(limit / 1024) + " KiB";
+    } else {
+        size = std::to_string(limit) + " bytes";
+    }
+    return std::runtime_error(what + " is larger than " + size + "; not read");
+}
+
 // ---- Http --------------------------------------------------------------------
 
 struct Http::Impl {
@@ -289,6 +317,7 @@ Response Http::Do(const Context& ctx, const Request& req, std::size_t bodyLimit,
     CURL* e = easy.get();
 
     curl_easy_setopt(e, CURLOPT_CURLU, url.get());
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);

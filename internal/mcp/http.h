@@ -99,6 +99,11 @@ struct Response {
 
 inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
+// The failure of an answer that went on past the limit it was read with:
+// "<what> is larger than <limit>; not read" (the limit in KiB or MiB when it
+// is a whole number of them).
+std::runtime_error AnswerTooLarge(const std::string& what, std::size_t limit);
+
 // Throws the error of a URL that cannot be used for a request
 // ("parse \"URL\": ...").
 void CheckURL(const std::string& url);

@@ -129,8 +129,7 @@ std::string PublishMLS(const Client& c, const Context& ctx, const std::string& t
         {"X-Vyn-Return-Url", returnURL},
     };
     call.Body = std::string(ciphertext.begin(), ciphertext.end());
-    const Response resp = internal::send(c, ctx, call);
-    return internal::publishAnswerID(resp.Body);
+    return internal::postMessage(c, ctx, std::move(call));
 }
 
 namespace internal {

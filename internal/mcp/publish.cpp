@@ -20,6 +20,12 @@ std::string publishAnswerID(const std::string& body) {
     return rawjson::StringMember(rawjson::FirstObject(body, "the publish answer"), "id");
 }
 
+std::string postMessage(const Client& c, const Context& ctx, Call call) {
+    call.Limit = kAnswerLimit;
+    call.TooLarge = "the publish answer";
+    return publishAnswerID(send(c, ctx, call).Body);
+}
+
 std::string quoteWord(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -78,8 +84,7 @@ std::string Publish(const Client& c, const Context& ctx, const std::string& topi
         {"X-Vyn-Return-Url", returnURL},
     };
     call.Body = body;
-    const Response resp = internal::send(c, ctx, call);
-    return internal::publishAnswerID(resp.Body);
+    return internal::postMessage(c, ctx, std::move(call));
 }
 
 std::string RegisterDevice(const Client& c, const Context& ctx, const std::string& publicKey,
@@ -88,6 +93,8 @@ std::string RegisterDevice(const Client& c, const Context& ctx, const std::strin
     internal::Call call{"POST", "/v1/me/devices", c.SessionToken};
     call.Headers = {{"Content-Type", "application/json"}};
     call.Body = "{\"label\":" + rawjson::Quote(label) + ",\"public_key\":" + rawjson::Quote(publicKey) + "}";
+    call.Limit = internal::kAnswerLimit;
+    call.TooLarge = "the device registration answer";
     const Response resp = internal::send(c, ctx, call);
     const std::string id =
         rawjson::StringMember(rawjson::FirstObject(resp.Body, "the device registration answer"), "device_id");

@@ -2,6 +2,7 @@
 // a device's registration, a device's key package.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "internal/mcp/client.h"
@@ -29,8 +30,16 @@ void PutKeyPackage(const Client& c, const Context& ctx, const std::string& topic
 
 namespace internal {
 
+// How much of a successful publish or device registration answer is read:
+// each names one id, so anything near this size is not a real answer.
+inline constexpr std::size_t kAnswerLimit = 65536;
+
 // The id member of a publish answer: "" when the answer is null or has none.
 std::string publishAnswerID(const std::string& body);
+
+// Sends a message post (plain or encrypted) and returns the id of its
+// answer; an answer longer than kAnswerLimit fails unread.
+std::string postMessage(const Client& c, const Context& ctx, Call call);
 
 // s in double quotes with backslash escapes, for words quoted in messages.
 std::string quoteWord(const std::string& s);

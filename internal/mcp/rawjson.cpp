@@ -1,6 +1,11 @@
 #include "internal/mcp/rawjson.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/vynenv/text.h"
 
@@ -221,7 +226,111 @@ int hex4(std::string_view s, std::size_t at) {
     return v;
 }
 
+// Builds the generic tree of a value that Whole has already checked, so
+// that the grammar needs no second look and the depth of the recursion is
+// bounded by kMaxDepth.
+class Builder {
+public:
+    explicit Builder(std::string_view text) : s_(text) {}
+
+    nlohmann::json value() {
+        skipSpace();
+        switch (s_[pos_]) {
+            case '{': {
+                ++pos_;
+                nlohmann::json obj = nlohmann::json::object();
+                if (empty('}')) return obj;
+                do {
+                    skipSpace();
+                    std::string name = string();
+                    skipSpace();
+                    ++pos_;  // ':'
+                    obj[std::move(name)] = value();
+                } while (!closes('}'));
+                return obj;
+            }
+            case '[': {
+                ++pos_;
+                nlohmann::json arr = nlohmann::json::array();
+                if (empty(']')) return arr;
+                do {
+                    arr.push_back(value());
+                } while (!closes(']'));
+                return arr;
+            }
+            case '"':
+                return string();
+            case 't':
+                pos_ += 4;
+                return true;
+            case 'f':
+                pos_ += 5;
+                return false;
+            case 'n':
+                pos_ += 4;
+                return nullptr;
+            default:
+                return number();
+        }
+    }
+
+private:
+    void skipSpace() {
+        while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
+    }
+
+    // Right after an opener: true when the container is empty (and steps
+    // past its closer).
+    bool empty(char closer) {
+        skipSpace();
+        if (s_[pos_] != closer) return false;
+        ++pos_;
+        return true;
+    }
+
+    // After an element: true when the container ends here (and steps past
+    // its closer), false after a comma.
+    bool closes(char closer) {
+        skipSpace();
+        const bool end = s_[pos_] == closer;
+        ++pos_;
+        return end;
+    }
+
+    std::string string() {
+        const std::size_t begin = pos_++;
+        while (s_[pos_] != '"') pos_ += s_[pos_] == '\\' ? 2 : 1;
+        ++pos_;
+        return DecodeString(s_.substr(begin, pos_ - begin));
+    }
+
+    double number() {
+        const std::size_t begin = pos_;
+        while (pos_ < s_.size() && (isDigit(s_[pos_]) || s_[pos_] == '-' || s_[pos_] == '+' || s_[pos_] == '.' ||
+                                    s_[pos_] == 'e' || s_[pos_] == 'E')) {
+            ++pos_;
+        }
+        double v = 0;
+        const auto res = std::from_chars(s_.data() + begin, s_.data() + pos_, v);
+        if (res.ec == std::errc::result_out_of_range) {
+            // Too small reads as zero (or the nearest subnormal); too large
+            // has no value.
+            const std::string token(s_.substr(begin, pos_ - begin));
+            v = std::strtod(token.c_str(), nullptr);
+            if (std::isinf(v)) throw Error("invalid JSON: number out of range");
+        }
+        return v;
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+};
+
 }  // namespace
+
+nlohmann::json Decode(std::string_view text) {
+    return Builder(Whole(text)).value();
+}
 
 std::string_view First(std::string_view text) {
     Scanner sc(text);
@@ -434,10 +543,19 @@ std::string Indent(std::string_view value, int indent, bool escapeHTML) {
                         out += "\\u003e";
                     } else if (escapeHTML && d == '&') {
                         out += "\\u0026";
-                    } else if (escapeHTML && d == '\xE2' && i + 2 < v.size() && v[i + 1] == '\x80' &&
-                               (v[i + 2] == '\xA8' || v[i + 2] == '\xA9')) {
-                        out += v[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-                        i += 3;
+                    } else if (static_cast<unsigned char>(d) >= 0x80) {
+                        // Output must be JSON: bytes that are not UTF-8 become U+FFFD.
+                        const auto [r, width] = decodeRune(v, i);
+                        if (width == 0) {
+                            AppendUTF8(out, kReplacement);
+                            ++i;
+                        } else if (escapeHTML && (r == 0x2028 || r == 0x2029)) {
+                            out += r == 0x2028 ? "\\u2028" : "\\u2029";
+                            i += width;
+                        } else {
+                            out.append(v.substr(i, width));
+                            i += width;
+                        }
                         continue;
                     } else {
                         out += d;

@@ -11,10 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace mcp::rawjson {
 
-// Nesting deeper than this is refused rather than read.
-inline constexpr std::size_t kMaxDepth = 10000;
+// Nesting deeper than this is refused rather than read, by every reader of
+// outside JSON: no answer of the service and no harness payload comes near
+// it, and a deeper document costs time and memory out of all proportion.
+inline constexpr std::size_t kMaxDepth = 1000;
 
 // A document that is not JSON, or not of the shape the reader wanted. The
 // message never quotes the input (answers may hold secrets).
@@ -55,6 +59,13 @@ std::optional<std::string_view> Member(std::string_view object, std::string_view
 // A string value decoded: escapes resolved, a lone surrogate and bytes that
 // are not UTF-8 replaced by U+FFFD.
 std::string DecodeString(std::string_view value);
+
+// The one JSON value of text (as Whole reads it) decoded into a generic
+// tree: strings as DecodeString gives them (a lone surrogate or a byte that
+// is not UTF-8 becomes U+FFFD), every number as a double, members sorted by
+// name, the last of a repeated name winning. Throws Error for what Whole
+// refuses and for a number too large for a double.
+nlohmann::json Decode(std::string_view text);
 
 // The text of a member that holds a string; "" when the member is absent or
 // null. Throws Error when it holds anything else (what names the member in

@@ -53,8 +53,10 @@ std::string escapePathSegment(const std::string& s) {
 
 std::optional<std::vector<std::string>> ListEnvelopes(const Client& c, const Context& ctx,
                                                       const std::string& topic) {
-    const Response resp =
-        internal::send(c, ctx, {"GET", "/v1/topics/" + topic + "/messages", internal::readTokenFor(c, topic)});
+    internal::Call call{"GET", "/v1/topics/" + topic + "/messages", internal::readTokenFor(c, topic)};
+    call.Limit = kEnvelopeListLimit;
+    call.TooLarge = "the envelope list";
+    const Response resp = internal::send(c, ctx, call);
     const auto messages = rawjson::Member(rawjson::FirstObject(resp.Body, "the envelope list"), "messages");
     if (!messages || *messages == "null") return std::nullopt;
     if (messages->front() != '[') {

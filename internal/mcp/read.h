@@ -15,10 +15,12 @@ namespace mcp {
 inline constexpr std::size_t kBodyLimit = 1048576;       // a message body
 inline constexpr std::size_t kCryptoModeLimit = 1048576;  // the soul read for its crypto mode
 inline constexpr std::size_t kDocumentLimit = 65536;      // a soul or topic list handed on raw
+// The envelope list: a page of recent envelopes, each a few short members.
+inline constexpr std::size_t kEnvelopeListLimit = 4194304;
 
 // The topic's recent envelopes, each the exact JSON text the service sent.
 // Nothing (as opposed to an empty list) when the answer has no "messages"
-// or it is null.
+// or it is null. A list longer than kEnvelopeListLimit fails unread.
 std::optional<std::vector<std::string>> ListEnvelopes(const Client& c, const Context& ctx,
                                                       const std::string& topic);
 

@@ -77,6 +77,16 @@ TEST(ParseHarnessBody, ReducesPayloadsToTheAssistantText) {
         {"top-level text ignored", R"({"text":"x"})", fail("harness: no assistant message")},
         {"invalid UTF-8 in a string reads as U+FFFD", "{\"last_assistant_message\":\"a\xff\"}",
          text("a\xef\xbf\xbd")},
+        {"message cut inside an emoji", R"({"hook_event_name":"Stop","last_assistant_message":"done \ud83d"})",
+         text("done \xef\xbf\xbd")},
+        {"lone low surrogate in a JSON string", R"("\udc00x")", text("\xef\xbf\xbdx")},
+        {"whole emoji kept", R"({"last_assistant_message":"\ud83d\ude00"})", text("\xF0\x9F\x98\x80")},
+        {"nesting deeper than any reader allows",
+         "{\"last_assistant_message\":\"x\",\"a\":" + std::string(10000000, '[') + std::string(10000000, ']') + "}",
+         fail("harness: invalid json")},
+        {"nesting as deep as allowed", "{\"last_assistant_message\":\"x\",\"a\":" + std::string(999, '[') +
+                                           std::string(999, ']') + "}",
+         text("x")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

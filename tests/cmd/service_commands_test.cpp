@@ -3,6 +3,10 @@
 // standard input.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <iostream>
 #include <sstream>
 #include <streambuf>
 
@@ -193,6 +197,25 @@ TEST_F(Commands, UnreadableStandardInput) {
         EXPECT_EQ(o.err.rfind("vyn-cli: read stdin: ", 0), 0u) << o.err;
         EXPECT_EQ(o.out, "");
     }
+    EXPECT_TRUE(svc.requests().empty());
+}
+
+// The process's own standard input that cannot be read: the system's reason,
+// lower-cased as in every other message of the program.
+TEST_F(Commands, StandardInputThatIsADirectory) {
+    useService();
+    svc.on("GET", "/v1/topics/t_1/soul", Answer{200, {}, "{}"});
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    const int dir = ::open("/", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(::dup2(dir, STDIN_FILENO), STDIN_FILENO);
+    ::close(dir);
+    const Outcome o = run({"publish", "-topic", "t_1"}, std::cin);
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "vyn-cli: read stdin: is a directory\n");
     EXPECT_TRUE(svc.requests().empty());
 }
 

@@ -258,6 +258,41 @@ TEST_F(HttpTest, RefusedBeforeSending) {
     EXPECT_TRUE(svc.requests().empty());
 }
 
+// The path goes out byte for byte: dot segments stay, escapes stay escaped.
+// A "%" that starts no escape (outside the query) makes the URL unusable.
+TEST_F(HttpTest, PathsAreSentAsBuilt) {
+    struct Case {
+        std::string path;
+        std::string target;   // what the service saw; "" when nothing may be sent
+        std::string failure;  // the failure after the quoted URL
+    };
+    const Case cases[] = {
+        {"/v1/messages/../../me/body", "/v1/messages/../../me/body", ""},
+        {"/a/./b/../c/.", "/a/./b/../c/.", ""},
+        {"/a%2F..%2fb", "/a%2F..%2fb", ""},
+        {"/q?x=%zz&y=..", "/q?x=%zz&y=..", ""},
+        {"/a%zz/b", "", ": invalid URL escape \"%zz\""},
+        {"/a%4", "", ": invalid URL escape \"%4\""},
+        {"/a%", "", ": invalid URL escape \"%\""},
+        {"/a#%zz", "", ": invalid URL escape \"%zz\""},
+    };
+    Http http;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        svc.clear_requests();
+        svc.on("GET", c.target.substr(0, c.target.find('?')), Answer{200, {}, "ok"});
+        const std::string msg = failure([&] { http.Do(Context(), get(url(c.path))); });
+        if (c.target.empty()) {
+            EXPECT_EQ(msg, "parse \"" + url(c.path) + "\"" + c.failure);
+            EXPECT_TRUE(svc.requests().empty());
+        } else {
+            EXPECT_EQ(msg, "");
+            ASSERT_EQ(svc.requests().size(), 1u);
+            EXPECT_EQ(svc.requests()[0].target, c.target);
+        }
+    }
+}
+
 TEST_F(HttpTest, OneClientServesSeveralRequests) {
     svc.on("GET", "/a", Answer{200, {}, "1"});
     Http http;

@@ -2,6 +2,9 @@
 // key-package upload.
 #include "internal/mcp/publish.h"
 
+#include <functional>
+
+#include "internal/mcp/mls_calls.h"
 #include "internal/mcp/rawjson.h"
 #include "tests/mcp/service_fixture.h"
 
@@ -148,6 +151,54 @@ TEST_F(PublishCall, Answers) {
         } catch (const std::exception& e) {
             EXPECT_EQ(e.what(), k.failure);
             EXPECT_EQ(k.status, 0);
+        }
+    }
+}
+
+// The answers that name one id are read to 64 KiB: an answer of exactly that
+// size is read, a longer one (endless, or announced as 2 GB) fails unread.
+TEST_F(PublishCall, AnswersAreReadToTheirLimit) {
+    const std::size_t limit = mcp::internal::kAnswerLimit;
+    const auto padded = [](const std::string& member, std::size_t size) {
+        const std::string head = "{\"" + member + "\":\"x\",\"pad\":\"";
+        return head + std::string(size - head.size() - 2, 'p') + "\"}";
+    };
+    Client c = clientFor(svc);
+    c.PublishToken = "pub-token";
+    c.SessionToken = "sess";
+    const std::string ct = "ciphertext";
+    const mlshelper::ByteView ctView{reinterpret_cast<const uint8_t*>(ct.data()), ct.size()};
+    struct Call {
+        const char* name;
+        std::string path;
+        std::string member;
+        std::function<std::string()> send;
+        std::string tooLarge;
+    };
+    const Call calls[] = {
+        {"plain publish", kPath, "id", [&] { return mcp::Publish(c, Context(), "t_1", "", "", "x", "", "", ""); },
+         "the publish answer is larger than 64 KiB; not read"},
+        {"encrypted publish", kPath, "id",
+         [&] { return mcp::PublishMLS(c, Context(), "t_1", "", 1, ctView, "", "", "", ""); },
+         "the publish answer is larger than 64 KiB; not read"},
+        {"device registration", "/v1/me/devices", "device_id",
+         [&] { return mcp::RegisterDevice(c, Context(), "ab01", "laptop"); },
+         "the device registration answer is larger than 64 KiB; not read"},
+    };
+    Answer current;
+    serveCurrent(svc, "POST", kPath, current);
+    serveCurrent(svc, "POST", "/v1/me/devices", current);
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.name);
+        current = Answer{200, {}, padded(call.member, limit)};
+        EXPECT_EQ(call.send(), "x");
+        current = Answer{200, {}, padded(call.member, limit + 1)};
+        EXPECT_EQ(failure(call.send), call.tooLarge);
+        for (const bool chunked : {true, false}) {
+            current = Answer{};
+            current.endless = "{\"" + call.member + "\":\"x\"}";
+            if (!chunked) current.declared_length = std::uint64_t(2) << 30;
+            EXPECT_EQ(failure(call.send), call.tooLarge);
         }
     }
 }

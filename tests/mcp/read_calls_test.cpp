@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/mcp/rawjson.h"
 #include "internal/mlshelper/mlshelper.h"
 #include "tests/cli/test_util.h"
@@ -385,8 +387,10 @@ TEST(RawJSON, FirstAndWhole) {
         {"nul", "", "invalid JSON: unexpected end of input"},
         {"tru e", "", "invalid JSON: syntax error at byte 4"},
         {"{\"a\":1", "", "invalid JSON: unexpected end of input"},
-        {std::string(10000, '[') + std::string(10000, ']'), std::string(10000, '[') + std::string(10000, ']'), ""},
-        {std::string(10001, '['), "", "invalid JSON: nesting too deep"},
+        {std::string(rj::kMaxDepth, '[') + std::string(rj::kMaxDepth, ']'),
+         std::string(rj::kMaxDepth, '[') + std::string(rj::kMaxDepth, ']'), ""},
+        {std::string(rj::kMaxDepth + 1, '['), "", "invalid JSON: nesting too deep"},
+        {"{\"a\":" + std::string(10000000, '['), "", "invalid JSON: nesting too deep"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.text.substr(0, 40));
@@ -427,8 +431,39 @@ TEST(RawJSON, IndentKeepsTokens) {
     EXPECT_EQ(rj::Indent("[]", 2), "[]");
     EXPECT_EQ(rj::Indent("null", 2), "null");
     // Deep input is walked without recursion.
-    const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+    const std::string deep = std::string(rj::kMaxDepth, '[') + std::string(rj::kMaxDepth, ']');
     EXPECT_EQ(rj::Indent(deep, 0), deep);
+    // What is written is JSON: bytes that are not UTF-8 become U+FFFD, escapes stay.
+    EXPECT_EQ(rj::Indent("[\"m_\xff\xfe\", \"\xC3\xA9\\ud800\xE2\x82\"]", 0),
+              "[\"m_\xEF\xBF\xBD\xEF\xBF\xBD\",\"\xC3\xA9\\ud800\xEF\xBF\xBD\xEF\xBF\xBD\"]");
+}
+
+TEST(RawJSON, DecodeBuildsTheGenericTree) {
+    namespace rj = mcp::rawjson;
+    struct Case {
+        std::string text;
+        std::string dump;     // nlohmann's compact text of the tree
+        std::string failure;
+    };
+    const Case cases[] = {
+        {R"( {"b":[1,-0.5e+3,true,false,null],"a":{},"c":[]} )", R"({"a":{},"b":[1.0,-500.0,true,false,null],"c":[]})", ""},
+        {R"({"k":1,"k":"last"})", R"({"k":"last"})", ""},
+        {"{\"\\ud800\":\"a\xff\\udc00\\ud83d\\ude00\"}", "{\"\xEF\xBF\xBD\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80\"}", ""},
+        {"12345678901234567890", "1.2345678901234567e+19", ""},
+        {"1e-400", "0.0", ""},
+        {"1e400", "", "invalid JSON: number out of range"},
+        {"[1,]", "", "invalid JSON: syntax error at byte 4"},
+        {"{} {}", "", "invalid JSON: syntax error at byte 4"},
+        {std::string(rj::kMaxDepth + 1, '[') + std::string(rj::kMaxDepth + 1, ']'), "", "invalid JSON: nesting too deep"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text.substr(0, 40));
+        std::string got;
+        EXPECT_EQ(failure([&] { got = rj::Decode(k.text).dump(); }), k.failure);
+        EXPECT_EQ(got, k.dump);
+    }
+    const std::string deepest = std::string(rj::kMaxDepth, '[') + std::string(rj::kMaxDepth, ']');
+    EXPECT_TRUE(rj::Decode(deepest).is_array());
 }
 
 }  // namespace

@@ -167,7 +167,31 @@ void TestService::Impl::serve(const httplib::Request& req, httplib::Response& re
         }
         res.set_header(k, v);
     }
-    if (!have_type && !a.body.empty()) type = "application/json";
+    if (!have_type && (!a.body.empty() || !a.endless.empty())) type = "application/json";
+    if (!a.endless.empty()) {
+        auto piece = std::make_shared<std::string>(a.endless);
+        const std::uint64_t cap = a.endless_cap;
+        auto more = [this, piece, cap](std::uint64_t offset, std::uint64_t room, httplib::DataSink& sink) {
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                if (stopping) return false;
+            }
+            if (offset >= cap) return false;
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({room, piece->size(), cap - offset}));
+            return sink.write(piece->data(), n);
+        };
+        if (a.declared_length) {
+            res.set_content_provider(static_cast<std::size_t>(*a.declared_length), type.c_str(),
+                                     [more](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         return more(offset, length, sink);
+                                     });
+        } else {
+            res.set_chunked_content_provider(type.c_str(), [more](size_t offset, httplib::DataSink& sink) {
+                return more(offset, UINT64_MAX, sink);
+            });
+        }
+        return;
+    }
     if (!type.empty()) {
         res.set_content(a.body, type.c_str());
     } else if (!a.body.empty()) {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,13 @@ struct Answer {
     std::map<std::string, std::string> headers;
     std::string body;
     std::chrono::milliseconds delay{0};  // wait before answering
+    // Instead of body: an answer that does not end, this piece sent again and
+    // again (chunked, or under the Content-Length given in declared_length)
+    // until the client goes away, the service stops or endless_cap bytes are
+    // out.
+    std::string endless{};
+    std::optional<std::uint64_t> declared_length{};
+    std::uint64_t endless_cap = std::uint64_t(256) << 20;
 };
 
 struct SeenRequest {
