@@ -114,7 +114,7 @@ void BM_GroupProcessCommit(benchmark::State& st) {
 }
 BENCHMARK(BM_GroupProcessCommit)->Arg(2)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond);
 
-const mls::Bytes kText(256, 0x61);
+const mls::Bytes kText(100, 0x61);
 
 void BM_GroupSeal(benchmark::State& st) {
     World& w = world(int(st.range(0)));

@@ -112,6 +112,12 @@ template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 template <class T> struct is_byte_array : std::false_type {};
 template <size_t N> struct is_byte_array<std::array<uint8_t, N>> : std::true_type {};
 
+// The most elements a decoded vector<T> may hold, for element types whose
+// wire form is far smaller than what they take in memory (a blank tree node
+// is one byte on the wire): the decoder refuses the vector once it passes
+// the limit, before taking more memory. 0: no limit but the input's length.
+template <class T> struct wire_max_elements : std::integral_constant<size_t, 0> {};
+
 template <class T> void encode(Writer& w, const T& v);
 template <class T> void decode(Reader& r, T& v);
 
@@ -180,7 +186,11 @@ void decode(Reader& r, T& v) {
     } else if constexpr (is_vector<T>::value) {
         Reader inner = r.sub();
         v.clear();
+        constexpr size_t limit = wire_max_elements<typename T::value_type>::value;
         while (!inner.empty()) {
+            if constexpr (limit > 0) {
+                if (v.size() == limit) throw Error("codec: too many elements in a vector");
+            }
             typename T::value_type e{};
             decode(inner, e);
             v.push_back(std::move(e));

@@ -206,7 +206,10 @@ AppliedProposals apply_proposal_list(const GroupContext& context, const PublicTr
     out.extensions = context.extensions;
     out.path_required = proposals.empty();
 
-    // Checks of each proposal and of the list (RFC 9420 section 12.2).
+    // Checks of each proposal and of the list (RFC 9420 section 12.2). The
+    // cheap ones come first, for the whole list; the signatures of the key
+    // packages and leaf nodes are verified last, so that a list refused on
+    // its structure costs no public-key operation.
     const GroupContextExtensions* gce = nullptr;
     std::vector<std::pair<uint32_t, const LeafNode*>> updates;
     std::set<uint32_t> touched;  // leaves of Updates and Removes
@@ -222,7 +225,6 @@ AppliedProposals apply_proposal_list(const GroupContext& context, const PublicTr
                 const KeyPackage& kp = p.get<Add>().key_package;
                 if (kp.version != context.version || kp.cipher_suite != context.cipher_suite)
                     throw Error("commit: an Add's key package is not of the group's version and cipher suite");
-                validate_key_package(kp, now);
                 if (!added_signature_keys.insert(key_text(kp.leaf_node.signature_key)).second)
                     throw Error("commit: two Adds of the same client");
                 adds.push_back(&kp);
@@ -235,7 +237,6 @@ AppliedProposals apply_proposal_list(const GroupContext& context, const PublicTr
                 const LeafNode* current = *sender < tree.leaf_count() ? tree.leaf(*sender) : nullptr;
                 if (!current) throw Error("commit: an Update from a blank leaf");
                 const LeafNode& leaf = p.get<Update>().leaf_node;
-                validate_leaf_node(leaf, LeafNodeSource::update, context.group_id, *sender, std::nullopt);
                 if (leaf.encryption_key == current->encryption_key)
                     throw Error("commit: an Update that keeps the leaf's encryption key");
                 if (!touched.insert(*sender).second) throw Error("commit: two Updates or Removes of one leaf");
@@ -269,25 +270,28 @@ AppliedProposals apply_proposal_list(const GroupContext& context, const PublicTr
                 throw Error("commit: unsupported proposal type " + num(unsigned(type)));
         }
     }
+    if (adds.size() > kMaxTreeLeaves) throw Error("commit: more Adds than a group can hold");
 
     // An Add of a client already in the group, unless it is removed too.
     if (!adds.empty()) {
         std::unordered_set<std::string> staying;
         for (uint32_t i = 0; i < tree.leaf_count(); ++i)
-            if (const LeafNode* leaf = tree.leaf(i); leaf && !contains(out.removed, i))
-                staying.insert(key_text(leaf->signature_key));
+            if (const LeafNode* leaf = tree.leaf(i); leaf && !touched.count(i)) staying.insert(key_text(leaf->signature_key));
+        for (const auto& [i, leaf] : updates) staying.insert(key_text(tree.leaf(i)->signature_key));
         for (const KeyPackage* kp : adds)
             if (staying.count(key_text(kp->leaf_node.signature_key)))
                 throw Error("commit: an Add of a client already in the group");
     }
 
-    // Apply: extensions, Updates, Removes, then Adds in order (section 12.3).
+    // Apply: extensions, Updates, Removes, then Adds in order (section
+    // 12.3), all on one tree: it copies its node table once, at the first
+    // change, and each proposal changes only the nodes on its leaf's path.
     if (gce) out.extensions = gce->extensions;
     PublicTree t = tree;
-    for (const auto& [leaf_index, leaf] : updates) t = t.update_leaf(leaf_index, *leaf);
-    for (uint32_t r : out.removed) t = t.remove_leaf(r);
+    for (const auto& [leaf_index, leaf] : updates) t = std::move(t).update_leaf(leaf_index, *leaf);
+    for (uint32_t r : out.removed) t = std::move(t).remove_leaf(r);
     for (const KeyPackage* kp : adds) {
-        auto added = t.add_leaf(kp->leaf_node);
+        auto added = std::move(t).add_leaf(kp->leaf_node);
         t = std::move(added.tree);
         out.joiners.push_back(added.leaf_index);
         out.added.push_back(*kp);
@@ -304,6 +308,12 @@ AppliedProposals apply_proposal_list(const GroupContext& context, const PublicTr
         for (const auto& u : updates) check_leaf_against_group(*t.leaf(u.first), rules, u.first);
     }
     check_unique_keys(t);
+
+    // Each new key package and leaf node on its own, signatures included.
+    for (const KeyPackage* kp : adds) validate_key_package(*kp, now);
+    for (const auto& [leaf_index, leaf] : updates)
+        validate_leaf_node(*leaf, LeafNodeSource::update, context.group_id, leaf_index, std::nullopt);
+
     out.tree = std::move(t);
     return out;
 }

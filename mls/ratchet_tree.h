@@ -3,13 +3,22 @@
 // filtered direct paths, tree hashes and parent hashes, and the ratchet_tree
 // wire form.
 //
-// A PublicTree is a plain value. Every operation that changes a tree returns
-// the changed tree and leaves the one it was called on as it was (with_leaf
-// on an rvalue reuses it); a refused operation throws Error. Node and leaf indices
-// are those of the array representation (tree_math.h): leaf L is node 2L.
+// A PublicTree is a value. Every operation that changes a tree returns the
+// changed tree and leaves the one it was called on as it was (called on an
+// rvalue, it reuses that tree's storage); a refused operation throws Error.
+// Node and leaf indices are those of the array representation
+// (tree_math.h): leaf L is node 2L.
+//
+// Copies are cheap: trees share their nodes, and a tree copies its node
+// table (pointers only) the first time it is changed while shared. A blank
+// node is a null pointer. Tree hashes are kept per node and recomputed only
+// for the nodes above a change; the encoded form is kept until the next
+// change.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,27 +41,30 @@ public:
     // A tree of no leaves; add_leaf() makes it a one-member tree.
     PublicTree() = default;
 
-    // From the ratchet_tree form. Refuses an empty vector, a last node that
+    // From the ratchet_tree form. Refuses an empty vector, more nodes than a
+    // tree of kMaxTreeLeaves leaves has, a last node that
     // is blank, a leaf node at a parent position or the reverse, and
     // unmerged leaves that are unsorted, not non-blank leaves below the
     // node, or missing from the non-blank nodes between the leaf and it.
     // The tree is extended with blank nodes to a full width.
     static PublicTree from_ratchet_tree(RatchetTree nodes);
-    // From the encoded optional<Node> ratchet_tree<V>, which must span the input.
+    // From the encoded optional<Node> ratchet_tree<V>, which must span the
+    // input. A tree of too many nodes is refused as soon as the count
+    // passes the limit, before more is read.
     static PublicTree decode(ByteView encoded);
     // The ratchet_tree form, trailing blank nodes left out.
     RatchetTree to_ratchet_tree() const;
     Bytes encode() const;
 
     // A power of two, or 0 for the empty tree.
-    uint32_t leaf_count() const { return uint32_t((nodes_.size() + 1) / 2); }
-    uint32_t node_width() const { return uint32_t(nodes_.size()); }
+    uint32_t leaf_count() const { return (node_width() + 1) / 2; }
+    uint32_t node_width() const;
     // Node index of the root; Error for the empty tree.
     uint32_t root() const;
 
-    // Error for an index outside the tree.
-    const std::optional<Node>& node(uint32_t node_index) const;
-    bool is_blank(uint32_t node_index) const { return !node(node_index).has_value(); }
+    // Null for a blank node; Error for an index outside the tree.
+    const Node* node(uint32_t node_index) const;
+    bool is_blank(uint32_t node_index) const { return node(node_index) == nullptr; }
     // Null when the node is blank; Error for an index outside the tree or
     // of the other kind.
     const LeafNode* leaf(uint32_t leaf_index) const;
@@ -96,14 +108,17 @@ public:
     // unmerged leaves of the non-blank nodes above it. Gives the new tree
     // and the new leaf's index.
     struct Added;
-    Added add_leaf(LeafNode leaf) const;
+    Added add_leaf(LeafNode leaf) const&;
+    Added add_leaf(LeafNode leaf) &&;
     // Section 12.1.2: the leaf is replaced and its direct path blanked.
     // Error when the leaf is blank.
-    PublicTree update_leaf(uint32_t leaf_index, LeafNode leaf) const;
+    PublicTree update_leaf(uint32_t leaf_index, LeafNode leaf) const&;
+    PublicTree update_leaf(uint32_t leaf_index, LeafNode leaf) &&;
     // Section 12.1.3: the leaf and its direct path are blanked, then the tree
     // is halved while the right subtree of its root is all blank (section
     // 7.7). Error when the leaf is blank.
-    PublicTree remove_leaf(uint32_t leaf_index) const;
+    PublicTree remove_leaf(uint32_t leaf_index) const&;
+    PublicTree remove_leaf(uint32_t leaf_index) &&;
 
     // The tree with an UpdatePath's keys merged (section 7.5): the direct
     // path of `sender` blanked, then each node of its filtered direct path
@@ -113,27 +128,38 @@ public:
     // blank, for an external joiner); `leaf_parent_hash` is the parent hash
     // its new leaf node must carry, empty when the filtered direct path is.
     struct Merged;
-    Merged merge_path(uint32_t sender, const std::vector<HPKEPublicKey>& keys) const;
+    Merged merge_path(uint32_t sender, const std::vector<HPKEPublicKey>& keys) const&;
+    Merged merge_path(uint32_t sender, const std::vector<HPKEPublicKey>& keys) &&;
     // The tree with the leaf set and nothing else changed: for installing
     // the new leaf node of an UpdatePath after merge_path().
     PublicTree with_leaf(uint32_t leaf_index, LeafNode leaf) const&;
     PublicTree with_leaf(uint32_t leaf_index, LeafNode leaf) &&;
 
 private:
-    explicit PublicTree(std::vector<std::optional<Node>> nodes) : nodes_(std::move(nodes)) {}
+    struct Impl;
+    using Hash = std::array<uint8_t, suite::kHashLen>;
 
+    static PublicTree from_nodes(std::vector<std::shared_ptr<Node>> nodes);
+    const std::shared_ptr<Node>& slot(uint32_t node_index) const;
     void check_node_index(uint32_t node_index) const;
     void check_leaf_index(uint32_t leaf_index) const;
     bool subtree_has_content(uint32_t node_index) const;
     void resolution_into(uint32_t node_index, std::vector<uint32_t>& out) const;
-    void hashes_into(uint32_t node_index, std::vector<Bytes>& out) const;
+    // Tree hashes, computed where missing; the caller holds the hash lock.
+    const Hash& hash_locked(uint32_t node_index) const;
     Bytes hash_without(uint32_t node_index, std::span<const uint32_t> removed_leaves,
                        const std::vector<Bytes>& hashes) const;
-    static Bytes parent_hash_of(const ParentNode& parent, const Bytes& sibling_hash);
+    static Bytes parent_hash_of(const ParentNode& parent, ByteView sibling_hash);
+
+    // Changing the tree: the node table, unshared first; each change drops
+    // the kept hashes of the node and the nodes above it.
+    Impl& own();
+    Node& own_node(uint32_t node_index);
+    void set_node(uint32_t node_index, std::shared_ptr<Node> node);
     void blank_direct_path(uint32_t leaf_index);
     void truncate();
 
-    std::vector<std::optional<Node>> nodes_;
+    std::shared_ptr<Impl> impl_;
 };
 
 struct PublicTree::Added {

@@ -83,9 +83,17 @@ struct ParentNode {
 
 using Node = Select<Case<NodeType::leaf, LeafNode>, Case<NodeType::parent, ParentNode>>;
 
+// The largest tree accepted, decoded or grown: 2^16 leaves. Groups the
+// engine serves stay far below it (a few thousand members at most), and it
+// bounds what a hostile tree or proposal list can make a member hold.
+inline constexpr uint32_t kMaxTreeLeaves = uint32_t(1) << 16;
+
 // optional<Node> ratchet_tree<V>: the tree by node index, blank nodes absent;
-// the content of the ratchet_tree extension.
+// the content of the ratchet_tree extension. Decoding refuses more nodes
+// than a tree of kMaxTreeLeaves leaves has.
 using RatchetTree = std::vector<std::optional<Node>>;
+template <>
+struct wire_max_elements<std::optional<Node>> : std::integral_constant<size_t, 2 * size_t(kMaxTreeLeaves) - 1> {};
 
 struct UpdatePathNode {
     HPKEPublicKey encryption_key;

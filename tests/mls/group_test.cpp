@@ -522,6 +522,88 @@ TEST(Group, ProposalsByReferenceAndCommitsWithoutPath) {
     }
 }
 
+// A member that joined at epoch n follows commits that name the resumption
+// PSK of epoch n, by value and by reference, in that epoch and the next,
+// when its configuration keeps past epochs' PSKs; with none kept (the
+// engine's configuration), the PSK of a past epoch is out of reach.
+TEST(Group, ResumptionPsksOfTheJoinEpoch) {
+    struct Case {
+        const char* name;
+        uint32_t kept;        // number_of_resumption_psks of B, the joiner; A and C keep 4
+        bool later_epoch;     // committed one epoch after the join
+        bool by_reference;    // proposed by C, kept by A and B, committed by A by reference
+        bool follows;
+    };
+    const Case cases[] = {
+        {"by value, in the join epoch", 0, false, false, true},
+        {"by reference, in the join epoch", 0, false, true, true},
+        {"by value, one epoch later", 4, true, false, true},
+        {"by reference, one epoch later", 4, true, true, true},
+        {"one epoch later, no PSKs kept", 0, true, false, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        mls::JoinConfig config = mls::default_join_config();
+        config.number_of_resumption_psks = k.kept;
+        // A creates the group and adds C, then B joins; C makes the
+        // proposals that A commits by reference.
+        Client a("a"), b("b"), c("c");
+        mls::CreateConfig create = mls::default_create_config();
+        create.join.number_of_resumption_psks = 4;
+        a.keep(mls::create_group(a.storage, kGroupId, create, a.cred, a.sig_priv));
+        auto with_c = mls::commit_add_member(*a.state, c.key_package(), a.sig_priv);
+        a.keep(mls::merge_pending_commit(with_c.state));
+        c.keep(mls::join_group(
+            mls::stage_welcome(c.storage, create.join, with_c.welcome->message.get<mls::Welcome>())));
+        auto with_b = mls::commit_add_member(*a.state, b.key_package(), a.sig_priv);
+        a.keep(mls::merge_pending_commit(with_b.state));
+        auto at_c = mls::process_message(*c.state, with_b.commit);
+        c.keep(mls::merge_staged_commit(at_c.state, *at_c.commit));
+        b.keep(mls::join_group(
+            mls::stage_welcome(b.storage, config, with_b.welcome->message.get<mls::Welcome>())));
+        const uint64_t join_epoch = b.state->epoch();
+
+        // C does not hold its own proposal: a commit of it by reference
+        // goes to B alone.
+        auto step = [&](std::vector<mls::Proposal> by_value, std::vector<Client*> receivers) {
+            auto r = mls::detail::create_commit(*a.state, {std::move(by_value), true, true}, a.sig_priv,
+                                                std::nullopt);
+            a.keep(mls::merge_pending_commit(r.state));
+            for (Client* m : receivers) {
+                auto p = mls::process_message(*m->state, r.commit);
+                m->storage.apply(p.batch);
+                m->keep(mls::merge_staged_commit(p.state, *p.commit));
+                m->reload();
+                EXPECT_EQ(mls::epoch_authenticator(*m->state), mls::epoch_authenticator(*a.state));
+            }
+        };
+        if (k.later_epoch) step({}, {&b, &c});
+
+        const mls::PreSharedKeyID psk{
+            mls::ResumptionPSK{mls::ResumptionPSKUsage::application, kGroupId, join_epoch}, Bytes(32, 9)};
+        std::vector<mls::Proposal> by_value;
+        if (k.by_reference) {
+            auto prop = proposal_from(c, mls::PreSharedKey{psk});
+            for (Client* m : {&a, &b}) {
+                auto p = mls::process_message(*m->state, prop, {mls::ProposalPolicy::keep, {}});
+                m->keep({p.state, p.batch});
+            }
+        } else {
+            by_value.push_back(mls::PreSharedKey{psk});
+        }
+        if (k.follows) {
+            step(std::move(by_value), k.by_reference ? std::vector<Client*>{&b} : std::vector<Client*>{&b, &c});
+            EXPECT_EQ(b.state->epoch(), join_epoch + (k.later_epoch ? 2 : 1));
+        } else {
+            auto r = mls::detail::create_commit(*a.state, {std::move(by_value), true, true}, a.sig_priv,
+                                                std::nullopt);
+            const std::string before = b.stored();
+            EXPECT_THROW(mls::process_message(*b.state, r.commit), mls::Error);
+            EXPECT_EQ(b.stored(), before);
+        }
+    }
+}
+
 // Proposal lists a commit may not carry; the committer refuses them with the
 // same checks a receiver applies.
 TEST(Group, InvalidProposalLists) {

@@ -435,3 +435,58 @@ TEST(TreeKEMPath, PrivateStateFollowsBlankedNodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Copies share nodes, hashes and the encoded form until one is changed:
+// every change, on a copy or on a tree given up (rvalue), leaves the other
+// copies' content, hash and encoding as they were, and the changed tree's
+// kept hash and encoding are those of the same tree decoded afresh.
+TEST(RatchetTreeCopies, AChangedCopyLeavesTheOthersAsTheyWere) {
+    Group g = group_of(6);
+    commit(g, 1);  // parents on leaf 1's path
+    g.tree = g.tree.add_leaf(new_member("unmerged").leaf).tree;  // and an unmerged leaf
+    const Member late = new_member("late");
+    struct Case {
+        const char* name;
+        std::function<PublicTree(const PublicTree&)> copy_changed;  // changes a copy
+        std::function<PublicTree(PublicTree)> moved_changed;         // changes a tree given up
+    };
+    const std::vector<mls::HPKEPublicKey> keys = [&] {
+        std::vector<mls::HPKEPublicKey> k;
+        for (size_t i = 0; i < g.tree.filtered_direct_path(4).size(); ++i) k.push_back(Bytes(32, uint8_t(0x40 + i)));
+        return k;
+    }();
+    const Case cases[] = {
+        {"add", [&](const PublicTree& t) { return t.add_leaf(late.leaf).tree; },
+         [&](PublicTree t) { return std::move(t).add_leaf(late.leaf).tree; }},
+        {"update", [&](const PublicTree& t) { return t.update_leaf(2, late.leaf); },
+         [&](PublicTree t) { return std::move(t).update_leaf(2, late.leaf); }},
+        {"remove", [&](const PublicTree& t) { return t.remove_leaf(6); },
+         [&](PublicTree t) { return std::move(t).remove_leaf(6); }},
+        {"merge a path", [&](const PublicTree& t) { return t.merge_path(4, keys).tree; },
+         [&](PublicTree t) { return std::move(t).merge_path(4, keys).tree; }},
+        {"set a leaf", [&](const PublicTree& t) { return t.with_leaf(4, late.leaf); },
+         [&](PublicTree t) { return std::move(t).with_leaf(4, late.leaf); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PublicTree original = g.tree;
+        const Bytes hash = original.tree_hash();  // kept before the copies change
+        const Bytes encoded = original.encode();
+        for (int moved = 0; moved < 2; ++moved) {
+            PublicTree copy = original;
+            PublicTree changed = moved ? c.moved_changed(copy) : c.copy_changed(copy);
+            EXPECT_NE(changed.encode(), encoded);
+            EXPECT_EQ(changed.tree_hash(), PublicTree::decode(changed.encode()).tree_hash());
+            EXPECT_EQ(PublicTree::decode(changed.encode()).encode(), changed.encode());
+            EXPECT_EQ(copy.encode(), encoded);
+            EXPECT_EQ(copy.tree_hash(), hash);
+        }
+        EXPECT_EQ(original.encode(), encoded);
+        EXPECT_EQ(original.tree_hash(), hash);
+        EXPECT_EQ(PublicTree::decode(encoded).tree_hash(), hash);
+    }
+}
+
+}  // namespace

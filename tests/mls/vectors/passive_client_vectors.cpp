@@ -40,6 +40,15 @@ std::string unsupported(const nlohmann::json& epoch) {
     return {};
 }
 
+// A client that follows a group keeps the resumption PSKs of the epochs it
+// went through: a commit may name the PSK of any of them, the epoch it
+// joined at included. (The engine keeps none; the library's default.)
+mls::JoinConfig following_config(size_t epochs) {
+    mls::JoinConfig config = mls::default_join_config();
+    config.number_of_resumption_psks = uint32_t(epochs) + 1;
+    return config;
+}
+
 // Runs one case; returns why it stopped early, or empty.
 std::string run_case(const nlohmann::json& c) {
     const auto kp = key_package(hex(c["key_package"]));
@@ -57,7 +66,7 @@ std::string run_case(const nlohmann::json& c) {
     if (!c["ratchet_tree"].is_null()) tree = mls::decode_exact<mls::RatchetTree>(hex(c["ratchet_tree"]));
 
     auto welcome = message(c["welcome"]).message.get<mls::Welcome>();
-    auto joined = mls::join_group(mls::stage_welcome(storage, mls::default_join_config(), welcome, tree, psks));
+    auto joined = mls::join_group(mls::stage_welcome(storage, following_config(c["epochs"].size()), welcome, tree, psks));
     storage.apply(joined.batch);
     mls::GroupState state = joined.state;
     EXPECT_EQ(mls::epoch_authenticator(state).bytes(), hex(c["initial_epoch_authenticator"]));
