@@ -34,7 +34,12 @@ Secret labeled_extract(const Bytes& suite_id, ByteView salt, std::string_view la
 Secret labeled_expand(const Bytes& suite_id, const Secret& prk, std::string_view label, ByteView info,
                       size_t length) {
     if (length > 0xffff) throw Error("hpke: output too long");
-    Bytes labeled{uint8_t(length >> 8), uint8_t(length)};
+    // Sized up front: growing a two-byte vector by insertion trips GCC 12's
+    // -Warray-bounds on the inlined copy.
+    Bytes labeled;
+    labeled.reserve(2 + kVersionLabel.size() + suite_id.size() + label.size() + info.size());
+    labeled.push_back(uint8_t(length >> 8));
+    labeled.push_back(uint8_t(length));
     append(labeled, kVersionLabel);
     append(labeled, suite_id);
     append(labeled, label);

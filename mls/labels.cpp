@@ -1,5 +1,7 @@
 #include "mls/labels.h"
 
+#include <algorithm>
+
 #include "mls/codec.h"
 
 namespace mls {
@@ -21,8 +23,11 @@ Bytes encrypt_context(std::string_view label, ByteView context) {
 }  // namespace
 
 Bytes mls_label(std::string_view label) {
-    Bytes out = plain("MLS 1.0 ");
-    out.insert(out.end(), label.begin(), label.end());
+    // One allocation and two copies: growing the prefix by insertion trips
+    // GCC 12's -Warray-bounds on the inlined copy.
+    constexpr std::string_view kPrefix = "MLS 1.0 ";
+    Bytes out(kPrefix.size() + label.size());
+    std::copy(label.begin(), label.end(), std::copy(kPrefix.begin(), kPrefix.end(), out.begin()));
     return out;
 }
 
