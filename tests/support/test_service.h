@@ -18,8 +18,13 @@ struct Answer {
     // value (the server library cannot leave it out of an answer with a body).
     std::map<std::string, std::string> headers;
     std::string body;
-    std::chrono::milliseconds delay{0};  // wait before answering
+    std::chrono::milliseconds delay{0};  // wait before answering (release() or the service's end cut it short)
 };
+
+// A delay for an answer that a test never waits for: it goes out when the
+// test calls release() or the service stops. A client that fails to give up
+// on it makes its test fail (on a bound far below this) rather than hang.
+inline constexpr std::chrono::milliseconds kUntilReleased{std::chrono::minutes(2)};
 
 struct SeenRequest {
     std::string method;
@@ -52,6 +57,13 @@ public:
 
     std::vector<SeenRequest> requests() const;  // every request seen, in order (thread-safe)
     void clear_requests();
+
+    // Waits until a request for method and path (without query) has arrived
+    // since the last clear_requests(); false when the time ran out first.
+    bool wait_for_request(const std::string& method, const std::string& path,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    // Sends every answer that is waiting out its delay now.
+    void release();
 
     struct Impl;
 
