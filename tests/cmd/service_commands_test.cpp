@@ -176,7 +176,7 @@ TEST_F(Commands, DeadlineBoundsTheServiceWork) {
         EXPECT_EQ(o.code, c.code);
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(o.out, "");
-        EXPECT_GE(took, c.deadline);
+        EXPECT_GE(took, c.deadline - 10ms);  // the transfer's waits are rounded to milliseconds
         // A fresh deadline per call would end a publish after kHalf + kDeadline.
         EXPECT_LT(took, c.deadline == kDeadline ? kDeadline + kHalf : 20s);
     }

@@ -120,7 +120,7 @@ TEST_F(HttpTest, DeadlineEndsADelayedAnswer) {
         EXPECT_TRUE(e.DeadlineExceeded());
     }
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 200ms);
+    EXPECT_GE(took, 190ms);  // the transfer's waits are rounded to milliseconds
     EXPECT_LT(took, 20s);
 }
 
