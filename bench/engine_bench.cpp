@@ -108,7 +108,8 @@ struct Group {
     int next_member = 0;
     std::string prefix;
 
-    explicit Group(int members) : prefix("g" + std::to_string(members) + "-") {
+    // Appended, not "g" + ...: GCC 12 sees a bogus overlap there (-Wrestrict).
+    explicit Group(int members) : prefix(std::string("g").append(std::to_string(members)).append("-")) {
         a = new_device(prefix + "a");
         b = new_device(prefix + "b");
         check(vyn_mls_create_group(a.c_str(), kGroup.c_str()), "create_group");

@@ -234,7 +234,7 @@ std::string lookPath(const std::string& name) {
     for (;;) {
         const std::size_t colon = path.find(':', start);
         std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        if (dir.empty()) dir = ".";
+        if (dir.empty()) dir.push_back('.');  // not dir = ".": GCC 12 sees a bogus overlap (-Wrestrict)
         const std::string candidate = dir + "/" + name;
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {

@@ -166,10 +166,10 @@ TEST_F(DoJSON, ReplyIsDecodedOnlyWhenItFits) {
 }
 
 TEST_F(DoJSON, CallerCancellationEndsTheRequestWithTheCallersFailure) {
-    svc.on("GET", "/slow", Answer{200, {}, "{}", 5000ms});
+    svc.on("GET", "/slow", Answer{200, {}, "{}", testsupport::kUntilReleased});
     const mcp::Context ctx = mcp::Context().WithCancel();
     std::thread canceller([&] {
-        std::this_thread::sleep_for(100ms);
+        svc.wait_for_request("GET", "/slow");
         ctx.Cancel();
     });
     const auto start = mcp::Clock::now();
@@ -180,7 +180,7 @@ TEST_F(DoJSON, CallerCancellationEndsTheRequestWithTheCallersFailure) {
         EXPECT_TRUE(e.Canceled());
     }
     canceller.join();
-    EXPECT_LT(mcp::Clock::now() - start, 2s);
+    EXPECT_LT(mcp::Clock::now() - start, 20s);
 }
 
 // ---- the status document ----
@@ -214,7 +214,7 @@ TEST(SleepContext, EndsEarlyWhenTheContextIsCancelled) {
     const auto start = mcp::Clock::now();
     EXPECT_THROW(cli::SleepContext(ctx, 30s), mcp::ContextError);
     canceller.join();
-    EXPECT_LT(mcp::Clock::now() - start, 1s);
+    EXPECT_LT(mcp::Clock::now() - start, 15s);
     cli::SleepContext(mcp::Context(), 0ms);   // returns at once
     cli::SleepContext(mcp::Context(), -5ms);  // likewise
 }
@@ -530,10 +530,10 @@ TEST_F(LoginTest, InterruptDuringTheWaitIsSilent) {
 // context is cancelled (the real wait of one second comes first).
 TEST_F(LoginTest, InterruptDuringAPollIsSilentAndPrompt) {
     codeAnswer(R"(,"interval":1)");
-    pollAnswers({Answer{400, {}, R"({"error":"authorization_pending"})", 5000ms}});
+    pollAnswers({Answer{400, {}, R"({"error":"authorization_pending"})", testsupport::kUntilReleased}});
     rt.Sleep = nullptr;
     std::thread canceller([&] {
-        for (int i = 0; i < 400 && polls() == 0; ++i) std::this_thread::sleep_for(10ms);
+        svc.wait_for_request("POST", "/v1/auth/device/token");
         ctx.Cancel();
     });
     const auto start = mcp::Clock::now();
@@ -541,7 +541,7 @@ TEST_F(LoginTest, InterruptDuringAPollIsSilentAndPrompt) {
     canceller.join();
     EXPECT_TRUE(e.Silent);
     EXPECT_EQ(polls(), 1u);
-    EXPECT_LT(mcp::Clock::now() - start, 3s);
+    EXPECT_LT(mcp::Clock::now() - start, 20s);
 }
 
 TEST_F(LoginTest, CancelledBeforeTheDeviceCodeIsSilent) {
@@ -567,11 +567,11 @@ protected:
                             "#!/bin/sh\n"
                             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$VYN_OPENED.tmp\"\n"
                             "/bin/mv \"$VYN_OPENED.tmp\" \"$VYN_OPENED\"\n"
-                            "exec /bin/sleep 5\n");
+                            "exec /bin/sleep 60\n");
         ::chmod(script.c_str(), 0755);
     }
     std::string waitOpened() {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             if (std::filesystem::exists(dir.path() + "/opened")) return testutil::readFile(dir.path() + "/opened");
             std::this_thread::sleep_for(10ms);
         }
@@ -586,7 +586,7 @@ TEST_F(OpenBrowserTest, PassesTheLinkAsOneArgumentWithoutWaiting) {
     const std::string url = "https://verify.example/d?c=A B&x=$(touch " + dir.path() + "/pwned);'\"|`id`";
     const auto start = mcp::Clock::now();
     cli::OpenBrowser(url);
-    EXPECT_LT(mcp::Clock::now() - start, 2s);  // the opener lingers for 5 seconds
+    EXPECT_LT(mcp::Clock::now() - start, 20s);  // the opener lingers for a minute
     EXPECT_EQ(waitOpened(), url + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/pwned"));
 }

@@ -133,42 +133,56 @@ TEST_F(Commands, ConfigurationBeforeOrAfterFlags) {
     }
 }
 
-// One deadline for all of a command's service work: each answer alone comes
-// well within it, together they do not.
+// One deadline for all of a command's service work. An answer that never
+// comes ends the command at its deadline; two answers that each come well
+// within the deadline, but not both, end it at the deadline too, not one
+// deadline after the first answer.
 TEST_F(Commands, DeadlineBoundsTheServiceWork) {
+    using testsupport::kUntilReleased;
     useService();
-    cmd::serviceTimeout = 400ms;
-    svc.on("GET", "/v1/topics/t_1/soul", Answer{200, {}, "{}", 250ms});
-    svc.on("POST", "/v1/topics/t_1/messages", Answer{200, {}, R"({"id":"m_1"})", 250ms});
-    svc.on("GET", "/v1/topics/t_2/soul", Answer{200, {}, "{}", 2s});
-    svc.on("GET", "/v1/topics/t_1/messages", Answer{200, {}, R"({"messages":[]})", 2s});
-    svc.on("GET", "/v1/messages/m_1/body", Answer{200, {}, "x", 2s});
-    svc.on("GET", "/v1/topics", Answer{200, {}, "{}", 2s});
+    // The first answer of a publish comes halfway through the deadline: wide
+    // margins on both sides for a slow machine.
+    constexpr std::chrono::milliseconds kDeadline = 3s, kHalf = 1500ms;
+    svc.on("GET", "/v1/topics/t_1/soul", Answer{200, {}, "{}", kHalf});
+    svc.on("GET", "/v1/topics/t_1/soul", Answer{200, {}, "{}", kHalf});
+    svc.on("GET", "/v1/topics/t_1/soul", Answer{200, {}, "{}"});
+    svc.on("POST", "/v1/topics/t_1/messages", Answer{200, {}, R"({"id":"m_1"})", kUntilReleased});
+    svc.on("POST", "/v1/topics/t_1/messages", Answer{200, {}, R"({"id":"m_1"})", kUntilReleased});
+    svc.on("POST", "/v1/topics/t_1/messages", Answer{200, {}, R"({"id":"m_1"})"});
+    svc.on("GET", "/v1/topics/t_2/soul", Answer{200, {}, "{}", kUntilReleased});
+    svc.on("GET", "/v1/topics/t_1/messages", Answer{200, {}, R"({"messages":[]})", kUntilReleased});
+    svc.on("GET", "/v1/messages/m_1/body", Answer{200, {}, "x", kUntilReleased});
+    svc.on("GET", "/v1/topics", Answer{200, {}, "{}", kUntilReleased});
     struct Case {
         std::vector<std::string> args;
         int code;
         std::string err;
+        std::chrono::milliseconds deadline;
     };
     const Case cases[] = {
-        {{"publish", "-topic", "t_1", "hello"}, 1, "vyn-cli: context deadline exceeded\n"},
+        {{"publish", "-topic", "t_1", "hello"}, 1, "vyn-cli: context deadline exceeded\n", kDeadline},
         {{"publish", "-topic", "t_2", "hello"}, 1,
-         "vyn-cli: publish: could not read whether this topic is encrypted: context deadline exceeded\n"},
-        {{"publish", "-ignore-errors", "-topic", "t_1", "hello"}, 0, "vyn-cli: context deadline exceeded\n"},
-        {{"list", "-topic", "t_1"}, 1, "vyn-cli: context deadline exceeded\n"},
-        {{"read", "m_1"}, 1, "vyn-cli: context deadline exceeded\n"},
-        {{"soul", "t_2"}, 1, "vyn-cli: context deadline exceeded\n"},
-        {{"topics"}, 1, "vyn-cli: context deadline exceeded\n"},
+         "vyn-cli: publish: could not read whether this topic is encrypted: context deadline exceeded\n", 300ms},
+        {{"publish", "-ignore-errors", "-topic", "t_1", "hello"}, 0, "vyn-cli: context deadline exceeded\n",
+         kDeadline},
+        {{"list", "-topic", "t_1"}, 1, "vyn-cli: context deadline exceeded\n", 300ms},
+        {{"read", "m_1"}, 1, "vyn-cli: context deadline exceeded\n", 300ms},
+        {{"soul", "t_2"}, 1, "vyn-cli: context deadline exceeded\n", 300ms},
+        {{"topics"}, 1, "vyn-cli: context deadline exceeded\n", 300ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
+        cmd::serviceTimeout = c.deadline;
         const auto start = std::chrono::steady_clock::now();
         const Outcome o = run(c.args);
         const auto took = std::chrono::steady_clock::now() - start;
+        svc.release();  // frees the service's thread for the next case
         EXPECT_EQ(o.code, c.code);
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(o.out, "");
-        EXPECT_GE(took, 390ms);
-        EXPECT_LT(took, 1500ms);
+        EXPECT_GE(took, c.deadline - 10ms);  // the transfer's waits are rounded to milliseconds
+        // A fresh deadline per call would end a publish after kHalf + kDeadline.
+        EXPECT_LT(took, c.deadline == kDeadline ? kDeadline + kHalf : 20s);
     }
     // The same publish goes through with the full deadline.
     cmd::serviceTimeout = 30s;

@@ -139,7 +139,7 @@ TEST(AuthLogin, ApprovedRefusedAndExpired) {
     EXPECT_EQ(ra.err, "");
     expectNoSecret(ra);
     EXPECT_EQ(countPath(approvedSvc, "/v1/auth/device/token"), 2u);
-    for (int i = 0; i < 200 && !std::filesystem::exists(approved.opened()); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !std::filesystem::exists(approved.opened()); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(readFile(approved.opened()), "https://verify.example/d?c=WXYZ-1234\n");
     EXPECT_EQ(readFile(approved.sessionFile()),
               "{\"session\":\"sess_SECRET\",\"api_base\":\"" + approvedSvc.base() + "\"}\n");
@@ -188,20 +188,21 @@ TEST(AuthLogin, ApprovedRefusedAndExpired) {
 TEST(AuthLogin, InterruptedBySIGINT) {
     TestService waitSvc, pollSvc;
     User waiting, polling;
-    scriptCode(waitSvc, R"(,"expires_in":600,"interval":30)");
+    scriptCode(waitSvc, R"(,"expires_in":600,"interval":60)");
     scriptCode(pollSvc, R"(,"expires_in":600,"interval":1)");
-    pollSvc.on("POST", "/v1/auth/device/token", Answer{400, {}, R"({"error":"authorization_pending"})", 20000ms});
+    pollSvc.on("POST", "/v1/auth/device/token",
+               Answer{400, {}, R"({"error":"authorization_pending"})", testsupport::kUntilReleased});
 
     auto w = waiting.start(waitSvc, {"auth", "login", "--no-browser"});
     auto p = polling.start(pollSvc, {"auth", "login", "--no-browser"});
 
-    ASSERT_TRUE(w.wait_for_output("expires in 10 minutes\n", 20s)) << w.err();
+    ASSERT_TRUE(w.wait_for_output("expires in 10 minutes\n", 60s)) << w.err();
     const auto waitStart = std::chrono::steady_clock::now();
     w.signal(SIGINT);
     const RunResult rw = w.wait();
     const auto waitTook = std::chrono::steady_clock::now() - waitStart;
 
-    for (int i = 0; i < 1000 && countPath(pollSvc, "/v1/auth/device/token") == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(pollSvc.wait_for_request("POST", "/v1/auth/device/token"));
     ASSERT_EQ(countPath(pollSvc, "/v1/auth/device/token"), 1u);
     const auto pollStart = std::chrono::steady_clock::now();
     p.signal(SIGINT);
@@ -215,8 +216,8 @@ TEST(AuthLogin, InterruptedBySIGINT) {
         EXPECT_EQ(r->err, "");
         expectNoSecret(*r);
     }
-    EXPECT_LT(waitTook, 3s);
-    EXPECT_LT(pollTook, 3s);
+    EXPECT_LT(waitTook, 20s);
+    EXPECT_LT(pollTook, 20s);
     EXPECT_EQ(countPath(waitSvc, "/v1/auth/device/token"), 0u);
     EXPECT_FALSE(std::filesystem::exists(waiting.sessionFile()));
     EXPECT_FALSE(std::filesystem::exists(polling.sessionFile()));

@@ -26,7 +26,13 @@ constexpr uint64_t kBackdate = 3600, kAhead = 7257600;
 
 uint64_t now() { return uint64_t(std::time(nullptr)); }
 
-void expect_default_leaf(const mls::LeafNode& leaf, const std::string& identity, const Bytes& key, uint64_t t) {
+// The clock read just before and just after the calls that made a leaf: its
+// lifetime was stamped somewhere in between, however slow the machine.
+struct Window {
+    uint64_t before, after;
+};
+
+void expect_default_leaf(const mls::LeafNode& leaf, const std::string& identity, const Bytes& key, Window t) {
     const auto* basic = leaf.credential.get_if<mls::BasicCredential>();
     ASSERT_NE(basic, nullptr);
     EXPECT_EQ(std::string(basic->identity.begin(), basic->identity.end()), identity);
@@ -34,8 +40,8 @@ void expect_default_leaf(const mls::LeafNode& leaf, const std::string& identity,
     const auto* life = leaf.source.get_if<mls::Lifetime>();
     ASSERT_NE(life, nullptr);
     EXPECT_EQ(life->not_after - life->not_before, kBackdate + kAhead);
-    EXPECT_LE(life->not_before, t - kBackdate);
-    EXPECT_GE(life->not_before + 120, t - kBackdate);  // built within the last two minutes
+    EXPECT_GE(life->not_before, t.before - kBackdate);
+    EXPECT_LE(life->not_before, t.after - kBackdate);
     const mls::Capabilities& caps = leaf.capabilities;
     EXPECT_EQ(caps.versions, std::vector<mls::ProtocolVersion>{mls::ProtocolVersion::mls10});
     EXPECT_EQ(caps.cipher_suites, (std::vector<mls::CipherSuite>{mls::CipherSuite(0x0001), mls::CipherSuite(0x0002),
@@ -56,9 +62,10 @@ TEST_F(GroupOutputsTest, KeyPackagesAreBareFreshAndCarryTheDevice) {
     Device a = make_device(root() / "a", "alice");
     // Opening the device with another identity changes nothing.
     ASSERT_EQ(ensure_device(a.dir, "someone else").st, 0);
-    const uint64_t t = now();
+    const uint64_t before = now();
     Out first = key_package(a.dir);
     Out second = key_package(a.dir);
+    const Window t{before, now()};
     ASSERT_EQ(first.st, 0);
     ASSERT_EQ(second.st, 0);
     EXPECT_NE(first.bytes, second.bytes);
@@ -72,7 +79,7 @@ TEST_F(GroupOutputsTest, KeyPackagesAreBareFreshAndCarryTheDevice) {
         EXPECT_NE(kp.init_key, kp.leaf_node.encryption_key);
         EXPECT_EQ(kp.leaf_node.leaf_node_source(), mls::LeafNodeSource::key_package);
         expect_default_leaf(kp.leaf_node, "alice", a.key, t);
-        EXPECT_NO_THROW(mls::validate_key_package(kp, t));
+        EXPECT_NO_THROW(mls::validate_key_package(kp, t.after));
     }
     const auto k1 = mls::decode_prefix<mls::KeyPackage>(first.bytes);
     const auto k2 = mls::decode_prefix<mls::KeyPackage>(second.bytes);
@@ -83,8 +90,9 @@ TEST_F(GroupOutputsTest, KeyPackagesAreBareFreshAndCarryTheDevice) {
 TEST_F(GroupOutputsTest, CreatorLeafAndTheEpochBeforeACommit) {
     Device a = make_device(root() / "a", "alice");
     Device b = make_device(root() / "b", "bob");
-    const uint64_t t = now();
+    const uint64_t before = now();
     ASSERT_EQ(create_group(a.dir, kGroup), 0);
+    const Window t{before, now()};
     Out tree0 = tree(a.dir, kGroup);
     ASSERT_EQ(tree0.st, 0);
     const mls::PublicTree created = mls::PublicTree::decode(tree0.bytes);

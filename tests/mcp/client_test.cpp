@@ -165,7 +165,7 @@ TEST(ApiErr, ReadsOnlyTheFirst64KiB) {
 }
 
 TEST_F(ClientTest, TransportFailuresPassThrough) {
-    svc.on("GET", "/slow", Answer{200, {}, "{}", 5s});
+    svc.on("GET", "/slow", Answer{200, {}, "{}", testsupport::kUntilReleased});
     Client cl = clientWithSlash(svc);
     auto start = std::chrono::steady_clock::now();
     try {
@@ -174,11 +174,12 @@ TEST_F(ClientTest, TransportFailuresPassThrough) {
     } catch (const mcp::ContextError& e) {
         EXPECT_STREQ(e.what(), "context deadline exceeded");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
+    svc.clear_requests();
     auto ctx = Context().WithCancel();
     std::thread t([&] {
-        std::this_thread::sleep_for(100ms);
+        svc.wait_for_request("GET", "/slow");
         ctx.Cancel();
     });
     try {

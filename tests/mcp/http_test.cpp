@@ -109,7 +109,7 @@ TEST_F(HttpTest, BodyLimits) {
 }
 
 TEST_F(HttpTest, DeadlineEndsADelayedAnswer) {
-    svc.on("GET", "/slow", Answer{200, {}, "late", 5s});
+    svc.on("GET", "/slow", Answer{200, {}, "late", testsupport::kUntilReleased});
     Http http;
     auto start = std::chrono::steady_clock::now();
     try {
@@ -120,16 +120,16 @@ TEST_F(HttpTest, DeadlineEndsADelayedAnswer) {
         EXPECT_TRUE(e.DeadlineExceeded());
     }
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 190ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_GE(took, 190ms);  // the transfer's waits are rounded to milliseconds
+    EXPECT_LT(took, 20s);
 }
 
 TEST_F(HttpTest, CancellationFromAnotherThread) {
-    svc.on("GET", "/slow", Answer{200, {}, "late", 5s});
+    svc.on("GET", "/slow", Answer{200, {}, "late", testsupport::kUntilReleased});
     Http http;
     auto ctx = Context().WithCancel();
-    std::thread canceller([flag = ctx.CancelFlag()] {
-        std::this_thread::sleep_for(150ms);
+    std::thread canceller([this, flag = ctx.CancelFlag()] {
+        svc.wait_for_request("GET", "/slow");
         flag->store(true);  // what a signal handler does
     });
     auto start = std::chrono::steady_clock::now();
@@ -144,7 +144,7 @@ TEST_F(HttpTest, CancellationFromAnotherThread) {
     canceller.join();
     EXPECT_EQ(msg, "context canceled");
     EXPECT_TRUE(canceled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST_F(HttpTest, EndedContextSendsNothing) {

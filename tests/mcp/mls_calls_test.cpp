@@ -285,13 +285,13 @@ TEST_F(EncryptedCalls, CatchUpStopsReadingAWellFormedLogAtTheBound) {
 }
 
 TEST_F(EncryptedCalls, CatchUpTokenAndDeadline) {
-    svc.on("GET", kLog, Answer{200, {}, R"({"commits":[]})", std::chrono::milliseconds(2000)});
+    svc.on("GET", kLog, Answer{200, {}, R"({"commits":[]})", testsupport::kUntilReleased});
     Client c = client();
     c.SessionToken.clear();
     c.TopicKeys = std::map<std::string, std::string>{{"t_1", "topic-key"}};
     const auto start = mcp::Clock::now();
     EXPECT_NO_THROW(mcp::CatchUp(c, Context().WithTimeout(std::chrono::milliseconds(200)), "t_1"));
-    EXPECT_LT(mcp::Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_LT(mcp::Clock::now() - start, std::chrono::seconds(20));
     const auto reqs = svc.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].header("Authorization"), "Bearer topic-key");

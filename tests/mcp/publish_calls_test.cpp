@@ -216,7 +216,7 @@ TEST_F(PublishCall, ByteExactBodyAndTopicInsertedUnchanged) {
 
 TEST_F(PublishCall, DeadlineBoundsTheCall) {
     using namespace std::chrono_literals;
-    svc.on("POST", kPath, Answer{200, {}, R"({"id":"m"})", 3s});
+    svc.on("POST", kPath, Answer{200, {}, R"({"id":"m"})", testsupport::kUntilReleased});
     Client c = clientFor(svc);
     c.PublishToken = "tok";
     const auto start = mcp::Clock::now();
@@ -226,7 +226,7 @@ TEST_F(PublishCall, DeadlineBoundsTheCall) {
     } catch (const mcp::ContextError& e) {
         EXPECT_TRUE(e.DeadlineExceeded());
     }
-    EXPECT_LT(mcp::Clock::now() - start, 2s);
+    EXPECT_LT(mcp::Clock::now() - start, 20s);
 }
 
 TEST_F(DeviceCalls, RegisterDevice) {

@@ -346,20 +346,21 @@ TEST_F(ReadCalls, ListTopicsTokenChoice) {
 }
 
 TEST_F(ReadCalls, ContextEndsTheCall) {
-    svc.on("GET", "/v1/topics/t_1/messages", Answer{200, {}, R"({"messages":[]})", 3s});
+    svc.on("GET", "/v1/topics/t_1/messages", Answer{200, {}, R"({"messages":[]})", testsupport::kUntilReleased});
     Client c = clientFor(svc);
     const auto start = mcp::Clock::now();
     EXPECT_EQ(failure([&] { mcp::ListEnvelopes(c, Context().WithTimeout(150ms), "t_1"); }),
               "context deadline exceeded");
 
+    svc.clear_requests();
     const Context ctx = Context().WithCancel();
-    std::thread canceller([flag = ctx.CancelFlag()] {
-        std::this_thread::sleep_for(150ms);
+    std::thread canceller([this, flag = ctx.CancelFlag()] {
+        svc.wait_for_request("GET", "/v1/topics/t_1/messages");
         flag->store(true);
     });
     EXPECT_EQ(failure([&] { mcp::ListEnvelopes(c, ctx, "t_1"); }), "context canceled");
     canceller.join();
-    EXPECT_LT(mcp::Clock::now() - start, 2500ms);
+    EXPECT_LT(mcp::Clock::now() - start, 20s);
 }
 
 // ---- the raw JSON reader ---------------------------------------------------

@@ -154,11 +154,11 @@ TEST(RunProgram, ChildThatIgnoresItsInputDoesNotHurt) {
 
 TEST(RunProgram, KilledAtItsTimeout) {
     RunOptions o;
-    o.args = {"30"};
+    o.args = {"120"};
     o.timeout = 200ms;
     auto start = std::chrono::steady_clock::now();
     auto r = testsupport::run_program("/bin/sleep", o);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.exit_code, -1);
     EXPECT_EQ(r.term_signal, SIGKILL);
@@ -173,7 +173,7 @@ TEST(StartProgram, SignalWhileRunning) {
     o.args = {"-c", "trap 'echo got-int; exit 7' INT; echo ready; while :; do sleep 0.05; done"};
     auto child = testsupport::start_program("/bin/sh", o);
     ASSERT_GT(child.pid(), 0);
-    ASSERT_TRUE(child.wait_for_output("ready", 10s));
+    ASSERT_TRUE(child.wait_for_output("ready", 60s));
     child.signal(SIGINT);
     auto r = child.wait();
     EXPECT_EQ(r.exit_code, 7);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +101,15 @@ void Child::Impl::run_pump() {
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
 
+    // A descriptor that becomes readable when the child ends, so that its
+    // exit wakes the loop below at once. Without one (an old kernel) the
+    // loop looks for the exit in short steps.
+    int exit_fd = -1;
+#ifdef SYS_pidfd_open
+    exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+    const long long step_ms = exit_fd >= 0 ? 1000 : 20;
+
     size_t written = 0;
     if (stdin_data.empty()) close_fd(in_fd);
     bool out_open = true, err_open = true;
@@ -128,21 +138,22 @@ void Child::Impl::run_pump() {
             timed_out = true;
             break;
         }
-        if (!out_open && !err_open && in_fd < 0) {
+        if (!out_open && !err_open && in_fd < 0 && exit_fd < 0) {
             // Nothing left to move: wait for the exit in short steps so that
             // the time-out still applies.
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
 
-        pollfd fds[3];
+        pollfd fds[4];
         int n = 0;
         int in_idx = -1, out_idx = -1, err_idx = -1;
         if (in_fd >= 0) { in_idx = n; fds[n++] = {in_fd, POLLOUT, 0}; }
         if (out_open) { out_idx = n; fds[n++] = {out_fd, POLLIN, 0}; }
         if (err_open) { err_idx = n; fds[n++] = {err_fd, POLLIN, 0}; }
+        if (exit_fd >= 0) fds[n++] = {exit_fd, POLLIN, 0};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        int wait_ms = static_cast<int>(std::min<long long>(left + 1, 20));
+        int wait_ms = static_cast<int>(std::min<long long>(left + 1, step_ms));
         int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
         if (pr <= 0) continue;
 
@@ -174,6 +185,7 @@ void Child::Impl::run_pump() {
     close_fd(in_fd);
     close_fd(out_fd);
     close_fd(err_fd);
+    close_fd(exit_fd);
 
     // Drop a SIGPIPE that our writes may have left pending on this thread.
     timespec zero{0, 0};

@@ -109,8 +109,10 @@ struct TestService::Impl {
     int port = -1;
 
     mutable std::mutex mu;
-    std::condition_variable stop_cv;
+    std::condition_variable stop_cv;  // wakes delayed answers
     bool stopping = false;
+    uint64_t releases = 0;  // how many times release() was called
+    mutable std::condition_variable seen_cv;
     std::map<std::pair<std::string, std::string>, std::deque<Handler>> script;
     std::vector<SeenRequest> seen;
 
@@ -137,6 +139,7 @@ void TestService::Impl::serve(const httplib::Request& req, httplib::Response& re
     {
         std::lock_guard<std::mutex> lk(mu);
         seen.push_back(s);
+        seen_cv.notify_all();
         auto it = script.find({req.method, path});
         if (it != script.end() && !it->second.empty()) {
             h = it->second.front();
@@ -153,7 +156,8 @@ void TestService::Impl::serve(const httplib::Request& req, httplib::Response& re
     if (a.delay.count() > 0) {
         // Ends early when the service stops, so that shutting down never waits.
         std::unique_lock<std::mutex> lk(mu);
-        stop_cv.wait_for(lk, a.delay, [this] { return stopping; });
+        const uint64_t entered = releases;
+        stop_cv.wait_for(lk, a.delay, [&] { return stopping || releases != entered; });
     }
 
     res.status = a.status;
@@ -261,6 +265,24 @@ std::vector<SeenRequest> TestService::requests() const {
 void TestService::clear_requests() {
     std::lock_guard<std::mutex> lk(impl_->mu);
     impl_->seen.clear();
+}
+
+bool TestService::wait_for_request(const std::string& method, const std::string& path,
+                                   std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lk(impl_->mu);
+    return impl_->seen_cv.wait_for(lk, timeout, [&] {
+        return std::any_of(impl_->seen.begin(), impl_->seen.end(), [&](const SeenRequest& r) {
+            return r.method == method && r.target.substr(0, r.target.find('?')) == path;
+        });
+    });
+}
+
+void TestService::release() {
+    {
+        std::lock_guard<std::mutex> lk(impl_->mu);
+        ++impl_->releases;
+    }
+    impl_->stop_cv.notify_all();
 }
 
 std::map<std::string, std::string> service_env(const TestService& s, const std::string& home) {

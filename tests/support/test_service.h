@@ -20,7 +20,7 @@ struct Answer {
     // value (the server library cannot leave it out of an answer with a body).
     std::map<std::string, std::string> headers;
     std::string body;
-    std::chrono::milliseconds delay{0};  // wait before answering
+    std::chrono::milliseconds delay{0};  // wait before answering (release() or the service's end cut it short)
     // Instead of body: an answer that does not end, this piece sent again and
     // again (chunked, or under the Content-Length given in declared_length)
     // until the client goes away, the service stops or endless_cap bytes are
@@ -29,6 +29,11 @@ struct Answer {
     std::optional<std::uint64_t> declared_length{};
     std::uint64_t endless_cap = std::uint64_t(256) << 20;
 };
+
+// A delay for an answer that a test never waits for: it goes out when the
+// test calls release() or the service stops. A client that fails to give up
+// on it makes its test fail (on a bound far below this) rather than hang.
+inline constexpr std::chrono::milliseconds kUntilReleased{std::chrono::minutes(2)};
 
 struct SeenRequest {
     std::string method;
@@ -61,6 +66,13 @@ public:
 
     std::vector<SeenRequest> requests() const;  // every request seen, in order (thread-safe)
     void clear_requests();
+
+    // Waits until a request for method and path (without query) has arrived
+    // since the last clear_requests(); false when the time ran out first.
+    bool wait_for_request(const std::string& method, const std::string& path,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    // Sends every answer that is waiting out its delay now.
+    void release();
 
     struct Impl;
 

@@ -507,7 +507,7 @@ void SqliteStorage::apply_op(const mls::StorageOp& op) {
         std::string cols, params;
         for (size_t i = 0; i < l.keys.size(); ++i) {
             cols += std::string(l.keys[i].name) + ", ";
-            params += "?" + num(i + 1) + ", ";
+            params.append("?").append(num(i + 1)).append(", ");  // not "?" + ...: GCC 12 sees a bogus overlap (-Wrestrict)
         }
         size_t n = l.keys.size();
         auto q = db_->query(std::string("INSERT OR REPLACE INTO ") + l.name + " (" + cols + l.value +

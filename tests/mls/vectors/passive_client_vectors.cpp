@@ -99,7 +99,7 @@ std::string run_case(const nlohmann::json& c) {
 
 TEST(PassiveClient, FollowsEveryScenario) {
     const auto files = vectors::files_with_prefix("passive-client-");
-    if (files.empty()) GTEST_SKIP() << "no passive-client-*.json in " << vectors::dir().string();
+    if (files.empty()) VECTORS_MISSING("no passive-client-*.json in " << vectors::dir().string());
     for (const auto& path : files) {
         const std::string file = path.filename().string();
         SCOPED_TRACE(file);

@@ -43,16 +43,32 @@ inline std::vector<std::filesystem::path> files_with_prefix(const std::string& p
     return out;
 }
 
+// CI always has the vectors folder: there a missing folder or file is a
+// failure, not a reason to skip.
+inline bool required() {
+    const char* ci = std::getenv("CI");
+    return ci && *ci;
+}
+
 inline mls::Bytes hex(const nlohmann::json& j) { return mls::from_hex(j.get<std::string>()); }
 
 }  // namespace vectors
 
-// Loads `file` into `var`, or skips the test with a message naming the folder.
-#define VECTORS_LOAD_OR_SKIP(var, file)                                                       \
-    auto var##_opt = ::vectors::load(file);                                                  \
-    if (!var##_opt)                                                                          \
-        GTEST_SKIP() << "MLS test vectors not found: " << (::vectors::dir() / file).string() \
-                     << " (set MLS_VECTORS_DIR to the vectors folder)";                      \
+// Ends the test for want of vectors: skipped, or failed when CI is set.
+#define VECTORS_MISSING(message)                                             \
+    do {                                                                     \
+        if (::vectors::required())                                           \
+            GTEST_FAIL() << message << " (CI is set: the vectors must be there)"; \
+        else                                                                 \
+            GTEST_SKIP() << message;                                         \
+    } while (0)
+
+// Loads `file` into `var`, or ends the test with a message naming the folder.
+#define VECTORS_LOAD_OR_SKIP(var, file)                                                              \
+    auto var##_opt = ::vectors::load(file);                                                         \
+    if (!var##_opt)                                                                                 \
+        VECTORS_MISSING("MLS test vectors not found: " << (::vectors::dir() / file).string()        \
+                                                       << " (set MLS_VECTORS_DIR to the vectors folder)"); \
     const nlohmann::json& var = *var##_opt
 
 // Reports how many cases of other cipher suites a test passed over.
