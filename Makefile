@@ -38,7 +38,7 @@ run: build
 # The test build keeps line tables (-g1) for the sanitizers' reports, not full
 # debug information: a fifth less compile time and a third less memory.
 test: $(DEPS_STAMP)
-	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVYN_SANITIZE=ON -DVYN_DEV_API_HOST=localhost
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DVYN_SANITIZE=ON -DVYN_BENCH=OFF -DVYN_DEV_API_HOST=localhost
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest -j $(JOBS) --output-on-failure
 
