@@ -466,7 +466,9 @@ TEST_F(DeviceDirTest, LeftoverTemporaryDeviceFilesGoOnTheNextCreationOrOpen) {
         SCOPED_TRACE(how);
         const fs::path d = root() / ("left" + std::to_string(n++));
         fs::create_directories(d);
-        if (how == "open") ASSERT_EQ(ffitest::ensure_device(d.string(), "alice").st, 0);
+        if (how == "open") {
+            ASSERT_EQ(ffitest::ensure_device(d.string(), "alice").st, 0);
+        }
         for (const auto& [name, leftover] : planted) write_file(d / name, "{\n  \"identity\": \"al");
         if (how == "creation") {
             EXPECT_EQ(ffitest::ensure_device(d.string(), "alice").st, 0);
