@@ -135,3 +135,52 @@ TEST(SecretTree, RefusesALeafCountThatIsNotAPowerOfTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+SecretTree restored(const SecretTree& t) {
+    SecretTree r = SecretTree::restore(t.n_leaves, t.width());
+    r.limits = t.limits;
+    t.for_each_node([&](uint32_t x, const mls::Secret& s) { r.restore_node(x, s); });
+    t.for_each_ratchets([&](uint32_t leaf, const mls::LeafRatchets& lr) { r.restore_ratchets(leaf, lr); });
+    return r;
+}
+
+}  // namespace
+
+TEST(SecretTree, RestoredFromItsHeldSecretsItHandsOutTheSameKeys) {
+    auto t = tree(8);
+    t.key_for(5, RatchetType::application, 3);
+    t.key_for(0, RatchetType::handshake, 0);
+    auto r = restored(t);
+    EXPECT_EQ(node_secrets(r), node_secrets(t));
+    EXPECT_EQ(leaves_used(r), (std::vector<uint32_t>{0, 5}));
+    const std::vector<std::pair<uint32_t, uint32_t>> uses{{5, 1}, {5, 4}, {0, 1}, {7, 0}, {2, 9}};
+    for (const auto& [leaf, gen] : uses)
+        EXPECT_EQ(r.key_for(leaf, RatchetType::application, gen).key, t.key_for(leaf, RatchetType::application, gen).key)
+            << "leaf " << leaf << " generation " << gen;
+    EXPECT_THROW(r.key_for(5, RatchetType::application, 4), mls::Error) << "a used key stays used";
+}
+
+TEST(SecretTree, RestoringRefusesASlotOutsideTheTree) {
+    auto t = SecretTree::restore(4, 7);
+    EXPECT_THROW(t.restore_node(7, kEncryptionSecret), mls::Error);
+    EXPECT_THROW(t.restore_ratchets(4, {}), mls::Error);
+    EXPECT_NO_THROW(t.restore_node(6, kEncryptionSecret));
+    EXPECT_NO_THROW(t.restore_ratchets(3, {}));
+}
+
+TEST(SecretTree, CopiesTakenAtEachStepKeepTheirOwnState) {
+    auto t = tree(16);
+    std::vector<SecretTree> copies;
+    std::vector<std::vector<mls::Secret>> nodes_then;
+    for (uint32_t leaf = 0; leaf < 16; leaf += 3) {
+        copies.push_back(t);
+        nodes_then.push_back(node_secrets(t));
+        t.key_for(leaf, RatchetType::handshake, 0);
+    }
+    for (size_t i = 0; i < copies.size(); ++i) {
+        EXPECT_EQ(node_secrets(copies[i]), nodes_then[i]) << "copy " << i;
+        EXPECT_EQ(leaves_used(copies[i]).size(), i) << "copy " << i;
+    }
+}
