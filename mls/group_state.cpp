@@ -72,30 +72,41 @@ SenderRatchet ratchet_from(const Json& j) {
 // Its limits are the configuration's and are not stored with it.
 Json secret_tree_json(const SecretTree& t) {
     Json nodes = Json::array();
-    for (size_t i = 0; i < t.nodes.size(); ++i)
-        if (!t.nodes[i].empty()) nodes.push_back({i, hex(t.nodes[i])});
+    t.for_each_node([&](uint32_t i, const Secret& s) { nodes.push_back({size_t(i), hex(s)}); });
     Json ratchets = Json::array();
-    for (const auto& [leaf, r] : t.ratchets)
+    t.for_each_ratchets([&](uint32_t leaf, const LeafRatchets& r) {
         ratchets.push_back({leaf, ratchet_json(r.handshake), ratchet_json(r.application)});
+    });
     return {{"n_leaves", t.n_leaves},
-            {"width", t.nodes.size()},
+            {"width", size_t(t.width())},
             {"nodes", nodes},
             {"ratchets", ratchets}};
 }
 
 SecretTree secret_tree_from(const Json& j) {
-    SecretTree t;
-    t.n_leaves = j.at("n_leaves").get<uint32_t>();
+    const uint32_t n_leaves = j.at("n_leaves").get<uint32_t>();
     const size_t width = j.at("width").get<size_t>();
-    if (width > 2 * size_t(t.n_leaves)) throw Error("storage: malformed secret tree");
-    t.nodes.resize(width);
+    if (width > 2 * size_t(n_leaves)) throw Error("storage: malformed secret tree");
+    SecretTree t = SecretTree::restore(n_leaves, uint32_t(width));
+    // A slot the tree's shape cannot hold is a malformed state.
+    auto restore = [](auto&& f) {
+        try {
+            f();
+        } catch (const Error&) {
+            throw Error("storage: malformed secret tree");
+        }
+    };
     for (const auto& n : j.at("nodes")) {
         size_t i = n.at(0).get<size_t>();
         if (i >= width) throw Error("storage: malformed secret tree");
-        t.nodes[i] = secret_from(n.at(1));
+        Secret s = secret_from(n.at(1));
+        restore([&] { t.restore_node(uint32_t(i), std::move(s)); });
     }
-    for (const auto& r : j.at("ratchets"))
-        t.ratchets[r.at(0).get<uint32_t>()] = LeafRatchets{ratchet_from(r.at(1)), ratchet_from(r.at(2))};
+    for (const auto& r : j.at("ratchets")) {
+        const uint32_t leaf = r.at(0).get<uint32_t>();
+        LeafRatchets lr{ratchet_from(r.at(1)), ratchet_from(r.at(2))};
+        restore([&] { t.restore_ratchets(leaf, std::move(lr)); });
+    }
     return t;
 }
 

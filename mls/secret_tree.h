@@ -2,8 +2,11 @@
 // application hash ratchets rooted in the epoch's encryption secret, and the
 // sender-data key and nonce.
 //
-// The tree is a value: every piece of state is a plain member, so it can be
-// copied and stored with the group. Node secrets are derived when a leaf is
+// The tree is a value that is copied for every message sealed or opened, so
+// its held secrets live in nodes shared between copies: a copy costs one
+// reference, and a change copies only the nodes from the root down to the
+// one changed (log2 of the leaf count). A subtree that holds nothing is not
+// represented at all. Node secrets are derived when a leaf is
 // first used; a parent's secret is deleted as soon as its children's are
 // derived, and a leaf's secret once its two ratchets are set up (section
 // 9.2). Each key is handed out once and then forgotten.
@@ -14,7 +17,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "mls/bytes.h"
@@ -58,11 +62,6 @@ struct LeafRatchets {
 struct SecretTree {
     uint32_t n_leaves = 0;
     RatchetLimits limits;
-    // tree_node_[x]_secret by node index; empty before it is derived and
-    // after its children's (or, for a leaf, its ratchets') are.
-    std::vector<Secret> nodes;
-    // The ratchets of each leaf used so far, by leaf index.
-    std::map<uint32_t, LeafRatchets> ratchets;
 
     SecretTree() = default;
     // n_leaves: the ratchet tree's leaf count, a power of two.
@@ -75,8 +74,32 @@ struct SecretTree {
     // not used before). A refusal throws Error and changes nothing.
     RatchetKey key_for(uint32_t leaf, RatchetType type, uint32_t generation);
 
+    // The number of node slots: 2 * n_leaves - 1 for a tree built here.
+    uint32_t width() const { return width_; }
+    // tree_node_[x]_secret; empty before it is derived and after its
+    // children's (or, for a leaf, its ratchets') are.
+    Secret node_secret(uint32_t x) const;
+    // The ratchets of a leaf used so far; null for a leaf never used.
+    const LeafRatchets* ratchets_of(uint32_t leaf) const;
+    // The held node secrets in node order, and the ratchets in leaf order.
+    void for_each_node(const std::function<void(uint32_t, const Secret&)>& f) const;
+    void for_each_ratchets(const std::function<void(uint32_t, const LeafRatchets&)>& f) const;
+
+    // Rebuilding a stored tree: an empty tree of the given shape, then its
+    // held secrets and ratchets. Throws Error for a slot outside the shape.
+    static SecretTree restore(uint32_t n_leaves, uint32_t width);
+    void restore_node(uint32_t x, Secret secret);
+    void restore_ratchets(uint32_t leaf, LeafRatchets ratchets);
+
+    struct Held;
+
 private:
-    SenderRatchet& ratchet(uint32_t leaf, RatchetType type);
+    uint32_t width_ = 0;
+    std::shared_ptr<const Held> root_;
+
+    const Held* find(uint32_t x) const;
+    void change(uint32_t x, const std::function<void(Held&)>& f);
+    LeafRatchets leaf_ratchets(uint32_t leaf);
 };
 
 // sender_data_key / sender_data_nonce of RFC 9420 section 6.3.2, from the

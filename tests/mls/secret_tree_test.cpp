@@ -15,6 +15,19 @@ const mls::RatchetLimits kEngineLimits{5, 1000};  // out-of-order tolerance, max
 
 SecretTree tree(uint32_t leaves = 4) { return SecretTree(kEncryptionSecret, leaves, kEngineLimits); }
 
+// Every node slot's secret, empty where none is held.
+std::vector<mls::Secret> node_secrets(const SecretTree& t) {
+    std::vector<mls::Secret> out;
+    for (uint32_t x = 0; x < t.width(); ++x) out.push_back(t.node_secret(x));
+    return out;
+}
+
+std::vector<uint32_t> leaves_used(const SecretTree& t) {
+    std::vector<uint32_t> out;
+    t.for_each_ratchets([&](uint32_t leaf, const mls::LeafRatchets&) { out.push_back(leaf); });
+    return out;
+}
+
 // Whether the key of that generation is still handed out.
 bool available(SecretTree t, uint32_t gen) {
     try {
@@ -49,8 +62,8 @@ TEST(SecretTreeLimits, RefusalChangesNothing) {
     EXPECT_THROW(t.key_for(1, RatchetType::application, 3 + 1 + 1001), mls::Error);
     EXPECT_THROW(t.key_for(0, RatchetType::handshake, 2000), mls::Error);  // an unused leaf stays underived
     EXPECT_THROW(t.key_for(4, RatchetType::handshake, 0), mls::Error);     // no such leaf
-    EXPECT_EQ(t.nodes, expected.nodes);
-    EXPECT_EQ(t.ratchets.size(), expected.ratchets.size());
+    EXPECT_EQ(node_secrets(t), node_secrets(expected));
+    EXPECT_EQ(leaves_used(t), leaves_used(expected));
     EXPECT_EQ(t.key_for(1, RatchetType::application, 4).key, expected.key_for(1, RatchetType::application, 4).key);
 }
 
@@ -74,13 +87,14 @@ TEST(SecretTreeLimits, AKeyIsHandedOutOnce) {
 TEST(SecretTreeLimits, SkippedKeysOutsideTheToleranceAreDropped) {
     auto t = tree();
     t.key_for(3, RatchetType::application, 20);
-    const auto& r = t.ratchets.at(3).application;
+    ASSERT_NE(t.ratchets_of(3), nullptr);
+    const auto& r = t.ratchets_of(3)->application;
     ASSERT_EQ(r.kept.size(), 5u);
     EXPECT_EQ(r.kept.front().generation, 15u);
     EXPECT_EQ(r.kept.back().generation, 19u);
     t.key_for(3, RatchetType::application, 23);  // the window moves to 18..22
     std::vector<uint32_t> gens;
-    for (const auto& k : t.ratchets.at(3).application.kept) gens.push_back(k.generation);
+    for (const auto& k : t.ratchets_of(3)->application.kept) gens.push_back(k.generation);
     EXPECT_EQ(gens, (std::vector<uint32_t>{18, 19, 21, 22}));
 }
 
@@ -88,11 +102,11 @@ TEST(SecretTree, DeletesNodeSecretsOnceTheirChildrenAreDerived) {
     auto t = tree(4);  // nodes 0..6, root 3, parents 1 and 5
     t.key_for(0, RatchetType::application, 0);
     std::vector<bool> held;
-    for (const auto& n : t.nodes) held.push_back(!n.empty());
+    for (const auto& n : node_secrets(t)) held.push_back(!n.empty());
     // Root and node 1 are split; leaf 0 became its ratchets; leaf 1 and node 5 wait.
     EXPECT_EQ(held, (std::vector<bool>{false, false, true, false, false, true, false}));
     t.key_for(3, RatchetType::handshake, 0);
-    for (const auto& n : t.nodes) held.push_back(!n.empty());
+    for (const auto& n : node_secrets(t)) held.push_back(!n.empty());
     EXPECT_EQ(std::vector<bool>(held.begin() + 7, held.end()),
               (std::vector<bool>{false, false, true, false, true, false, false}));
 }
@@ -103,7 +117,7 @@ TEST(SecretTree, KeysDoNotDependOnTheOrderLeavesAreUsed) {
     for (uint32_t l = 0; l < 8; ++l) a[l] = forward.key_for(l, RatchetType::handshake, 2).key;
     for (uint32_t l = 8; l-- > 0;) b[l] = backward.key_for(l, RatchetType::handshake, 2).key;
     EXPECT_EQ(a, b);
-    for (const auto& n : forward.nodes) EXPECT_TRUE(n.empty()) << "every node secret is consumed";
+    for (const auto& n : node_secrets(forward)) EXPECT_TRUE(n.empty()) << "every node secret is consumed";
 }
 
 TEST(SecretTree, ACopyKeepsItsOwnKeys) {
@@ -121,3 +135,52 @@ TEST(SecretTree, RefusesALeafCountThatIsNotAPowerOfTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+SecretTree restored(const SecretTree& t) {
+    SecretTree r = SecretTree::restore(t.n_leaves, t.width());
+    r.limits = t.limits;
+    t.for_each_node([&](uint32_t x, const mls::Secret& s) { r.restore_node(x, s); });
+    t.for_each_ratchets([&](uint32_t leaf, const mls::LeafRatchets& lr) { r.restore_ratchets(leaf, lr); });
+    return r;
+}
+
+}  // namespace
+
+TEST(SecretTree, RestoredFromItsHeldSecretsItHandsOutTheSameKeys) {
+    auto t = tree(8);
+    t.key_for(5, RatchetType::application, 3);
+    t.key_for(0, RatchetType::handshake, 0);
+    auto r = restored(t);
+    EXPECT_EQ(node_secrets(r), node_secrets(t));
+    EXPECT_EQ(leaves_used(r), (std::vector<uint32_t>{0, 5}));
+    const std::vector<std::pair<uint32_t, uint32_t>> uses{{5, 1}, {5, 4}, {0, 1}, {7, 0}, {2, 9}};
+    for (const auto& [leaf, gen] : uses)
+        EXPECT_EQ(r.key_for(leaf, RatchetType::application, gen).key, t.key_for(leaf, RatchetType::application, gen).key)
+            << "leaf " << leaf << " generation " << gen;
+    EXPECT_THROW(r.key_for(5, RatchetType::application, 4), mls::Error) << "a used key stays used";
+}
+
+TEST(SecretTree, RestoringRefusesASlotOutsideTheTree) {
+    auto t = SecretTree::restore(4, 7);
+    EXPECT_THROW(t.restore_node(7, kEncryptionSecret), mls::Error);
+    EXPECT_THROW(t.restore_ratchets(4, {}), mls::Error);
+    EXPECT_NO_THROW(t.restore_node(6, kEncryptionSecret));
+    EXPECT_NO_THROW(t.restore_ratchets(3, {}));
+}
+
+TEST(SecretTree, CopiesTakenAtEachStepKeepTheirOwnState) {
+    auto t = tree(16);
+    std::vector<SecretTree> copies;
+    std::vector<std::vector<mls::Secret>> nodes_then;
+    for (uint32_t leaf = 0; leaf < 16; leaf += 3) {
+        copies.push_back(t);
+        nodes_then.push_back(node_secrets(t));
+        t.key_for(leaf, RatchetType::handshake, 0);
+    }
+    for (size_t i = 0; i < copies.size(); ++i) {
+        EXPECT_EQ(node_secrets(copies[i]), nodes_then[i]) << "copy " << i;
+        EXPECT_EQ(leaves_used(copies[i]).size(), i) << "copy " << i;
+    }
+}
