@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -108,9 +109,11 @@ void BM_PublishEncrypted(benchmark::State& state) {
     }
     const double cpuBefore = childCpuSeconds();
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         const testsupport::RunResult r = w.publish();
         if (r.exit_code != 0) {
-            state.SkipWithError(("publish failed: " + r.err).c_str());
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            state.SkipWithError(("publish failed after " + std::to_string(ms.count()) + " ms: " + r.err).c_str());
             return;
         }
     }

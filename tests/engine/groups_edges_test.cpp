@@ -305,10 +305,11 @@ TEST_F(GroupEdgesTest, WelcomeForAnotherDevicesKeyPackage) {
 }
 
 TEST_F(GroupEdgesTest, StoreThatCannotBeWritten) {
-    // Every group operation writes (loading stores the join configuration),
-    // so a store that refuses writes refuses them all, reading the epoch
-    // included. File modes do not stop root; a file-size limit of one byte
-    // stops the write of SQLite's journal for everyone.
+    // A store that refuses writes refuses every operation that changes
+    // something, while the reads (the epoch, the tree) still work: they find
+    // the engine's configuration in place and write nothing. File modes do
+    // not stop root; a file-size limit of one byte stops the write of
+    // SQLite's journal for everyone.
     const unsigned long long before = epoch_of(a);
     const Bytes tree_before = tree(a.dir, kGroup).bytes;
     int rc = in_child([&] {
@@ -316,9 +317,10 @@ TEST_F(GroupEdgesTest, StoreThatCannotBeWritten) {
         struct rlimit lim = {1, 1};
         if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
         unsigned long long e = 0;
-        if (vyn_mls_epoch(a.dir.c_str(), kGroup.c_str(), &e) != 2) return 11;
+        if (vyn_mls_epoch(a.dir.c_str(), kGroup.c_str(), &e) != 0 || e != before) return 11;
         if (seal(a.dir, kGroup, "x").st != 2) return 12;
-        if (tree(a.dir, kGroup).st != 2) return 13;
+        const Out read_tree = tree(a.dir, kGroup);
+        if (read_tree.st != 0 || read_tree.bytes != tree_before) return 13;
         if (create_group(a.dir, "t_new") != 2) return 14;
         return 0;
     });

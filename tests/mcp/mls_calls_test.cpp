@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 
@@ -171,6 +172,42 @@ TEST_F(EncryptedCalls, CatchUpTokenAndDeadline) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].header("Authorization"), "Bearer topic-key");
     EXPECT_TRUE(operations().empty());
+}
+
+// The deadline passes while the first entry is handled (the stand-in takes
+// longer than the whole deadline): the catch-up stops there, and opening a
+// body fails with the deadline instead of opening with a group that may be
+// behind.
+TEST_F(EncryptedCalls, CatchUpStopsOnceTheDeadlineHasPassed) {
+    const auto span = std::chrono::milliseconds(3000);
+    const std::string log = R"({"commits":[{"commit":")" + b64("c1") + R"("},{"commit":")" + b64("c2") +
+                            R"("},{"commit":")" + b64("c3") + R"("}]})";
+    svc.on("GET", kLog, Answer{200, {}, log});
+    sidecar("sleep.1", std::to_string(span.count()));
+    sidecar("out", "1\n");
+
+    struct Case {
+        const char* name;
+        std::function<void(const Context&)> call;
+    };
+    const Case cases[] = {
+        {"catch-up", [&](const Context& ctx) { mcp::CatchUp(client(), ctx, "t_1"); }},
+        {"open", [&](const Context& ctx) { mcp::internal::openMLSBody(client(), ctx, "t_1", "sealed"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(scripts.path() + "/runs", "0");
+        try {
+            c.call(Context().WithTimeout(span));
+            EXPECT_STREQ(c.name, "catch-up") << "opened after the deadline";
+        } catch (const mcp::ContextError& e) {
+            EXPECT_STREQ(c.name, "open");
+            EXPECT_TRUE(e.DeadlineExceeded());
+        }
+        const auto ops = operations();
+        ASSERT_EQ(ops.size(), 1u);  // the first commit only; nothing opened
+        EXPECT_EQ(ops[0].rfind("apply ", 0), 0u) << ops[0];
+    }
 }
 
 TEST_F(EncryptedCalls, PublishMLSPostsTheCiphertextWithItsEpoch) {

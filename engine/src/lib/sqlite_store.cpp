@@ -161,6 +161,16 @@ void Transaction::commit() {
     open_ = false;
 }
 
+ReadTransaction::ReadTransaction(Connection& db) : db_(db) { db_.execute("BEGIN DEFERRED"); }
+
+ReadTransaction::~ReadTransaction() {
+    // A transaction that only read has nothing to keep or undo; ending it
+    // only releases the shared lock. Should the end fail, the rollback makes
+    // sure no transaction stays open for the writes that may follow.
+    if (sqlite3_exec(db_.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 // ------------------------------------------------------------ migrations
 
 namespace {
@@ -456,16 +466,22 @@ auto as_storage_error(F&& body) -> decltype(body()) {
 }  // namespace
 
 std::optional<mls::Json> SqliteStorage::get(mls::Table t, const std::vector<mls::Json>& key) {
+    auto text = stored_text(t, key);
+    if (!text) return std::nullopt;
+    return as_storage_error([&] { return parse_stored(*text); });
+}
+
+std::optional<std::string> SqliteStorage::stored_text(mls::Table t, const std::vector<mls::Json>& key) {
     if (t == mls::Table::OwnLeafNodes) throw mls::Error("storage: own leaf nodes are read as a list");
     const TableLayout& l = layout_of(t);
     check_key(l, key, l.keys.size());
-    return as_storage_error([&]() -> std::optional<mls::Json> {
+    return as_storage_error([&]() -> std::optional<std::string> {
         auto q = db_->query(std::string("SELECT ") + l.value + " FROM " + l.name + " WHERE " +
                             key_match(l, l.keys.size()));
         for (size_t i = 0; i < key.size(); ++i) bind_key(q, int(i + 1), l.keys[i], key[i]);
         q.bind_int64(int(key.size() + 1), kProviderVersion);
         if (!q.step()) return std::nullopt;
-        return parse_stored(q.column_text(0));
+        return q.column_text(0);
     });
 }
 

@@ -131,6 +131,21 @@ private:
     bool open_ = true;
 };
 
+// A read transaction (BEGIN DEFERRED): the reads made while it is open share
+// one shared lock and one check of the database file, instead of taking and
+// dropping the lock once per statement. It never writes, so ending it costs
+// no sync. Ended (COMMIT) when dropped; nothing to roll back.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(Connection& db);
+    ~ReadTransaction();
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    Connection& db_;
+};
+
 // The store's schema migrations, in the order they are applied.
 struct Migration {
     int32_t version;
@@ -159,6 +174,8 @@ public:
     explicit SqliteStorage(std::unique_ptr<Connection> db) : db_(std::move(db)) {}
 
     std::optional<mls::Json> get(mls::Table t, const std::vector<mls::Json>& key) override;
+    // The stored text of the row under key, unparsed; nullopt when none.
+    std::optional<std::string> stored_text(mls::Table t, const std::vector<mls::Json>& key);
     std::vector<mls::Json> list(mls::Table t, const mls::Json& group_id) override;
     // The whole batch in one transaction (BEGIN IMMEDIATE ... COMMIT); any
     // failure rolls all of it back.
