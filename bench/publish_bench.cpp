@@ -5,7 +5,9 @@
 // The difference of the two figures is the cost of the replay.
 //
 // Each iteration is one run of the program; its wall time is the figure,
-// and "child_cpu" is the CPU time the program used (user and system).
+// and "child_cpu" is the CPU time the program used (user and system). The
+// program must accept the test service's host: build it with
+// -DVYN_DEV_API_HOST=localhost (as `make bench` does).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
