@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <optional>
 
@@ -186,22 +185,19 @@ TEST_F(EncryptedCalls, CatchUpStopsOnceTheDeadlineHasPassed) {
     sidecar("sleep.1", std::to_string(span.count()));
     sidecar("out", "1\n");
 
-    struct Case {
-        const char* name;
-        std::function<void(const Context&)> call;
-    };
-    const Case cases[] = {
-        {"catch-up", [&](const Context& ctx) { mcp::CatchUp(client(), ctx, "t_1"); }},
-        {"open", [&](const Context& ctx) { mcp::internal::openMLSBody(client(), ctx, "t_1", "sealed"); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const bool opening : {false, true}) {
+        SCOPED_TRACE(opening ? "open" : "catch-up");
         writeFile(scripts.path() + "/runs", "0");
+        const Context ctx = Context().WithTimeout(span);
         try {
-            c.call(Context().WithTimeout(span));
-            EXPECT_STREQ(c.name, "catch-up") << "opened after the deadline";
+            if (opening) {
+                mcp::internal::openMLSBody(client(), ctx, "t_1", "sealed");
+                ADD_FAILURE() << "opened after the deadline";
+            } else {
+                mcp::CatchUp(client(), ctx, "t_1");
+            }
         } catch (const mcp::ContextError& e) {
-            EXPECT_STREQ(c.name, "open");
+            EXPECT_TRUE(opening);
             EXPECT_TRUE(e.DeadlineExceeded());
         }
         const auto ops = operations();
