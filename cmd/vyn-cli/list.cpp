@@ -30,11 +30,11 @@ void cmdList(const std::vector<std::string>& args, IO& io) {
     if (!envelopes) return;
     for (const std::string& raw : *envelopes) {
         const std::string_view e = recordObject(mcp::rawjson::Whole(raw), "an envelope");
-        const std::string id = textMember(e, "id");
-        const std::string ts = textMember(e, "ts");
-        const std::string title = textMember(e, "title");
-        const std::string runID = textMember(e, "run_id");
-        const std::string returnURL = textMember(e, "return_url");
+        const std::string id = vynenv::Printable(textMember(e, "id"));
+        const std::string ts = vynenv::Printable(textMember(e, "ts"));
+        const std::string title = vynenv::Printable(textMember(e, "title"));
+        const std::string runID = vynenv::Printable(textMember(e, "run_id"));
+        const std::string returnURL = vynenv::Printable(textMember(e, "return_url"));
         io.out << id << "  " << ts << "  " << title << "\n";
         if (!runID.empty()) io.out << "    run " << runID << "\n";
         if (!returnURL.empty()) io.out << "    return " << returnURL << "\n";

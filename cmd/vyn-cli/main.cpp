@@ -38,16 +38,19 @@ void cmdHelp(const std::vector<std::string>&, IO& io) { io.err << UsageText << "
 
 void cmdVersion(const std::vector<std::string>&, IO& io) { io.out << "vyn-cli " << CLIVersion << "\n"; }
 
-// Prints a mapped failure; returns the exit code it stands for.
+// Prints a mapped failure; returns the exit code it stands for. Codes and
+// messages may carry the service's text, so nothing printed here may hold a
+// raw control character.
 int report(std::ostream& w, std::exception_ptr mapped) {
     if (const auto e = cli::FindNested<cli::Error>(mapped)) {
         if (!e->Silent) {
             const std::string text = e->String();
-            if (!text.empty()) w << text << "\n";
+            const bool plain = !e->Text.empty();
+            if (!text.empty()) w << (plain ? vynenv::Printable(text) : vynenv::PrintableJSON(text)) << "\n";
         }
         return e->Exit == 0 ? 1 : e->Exit;
     }
-    w << "vyn-cli: " << cli::FailureMessage(mapped) << "\n";
+    w << "vyn-cli: " << vynenv::Printable(cli::FailureMessage(mapped)) << "\n";
     return 1;
 }
 

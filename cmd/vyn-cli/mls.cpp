@@ -52,9 +52,11 @@ void writeRaw(std::ostream& out, ByteView data) {
     if (!out) throw std::runtime_error("write standard output: input/output error");
 }
 
-// The text lines: a failed write is not reported.
+// The text lines: a failed write is not reported. A joined group's id and a
+// registered device's id come from elsewhere; no control character of
+// theirs reaches the terminal.
 void writeLine(std::ostream& out, const std::string& line) {
-    out << line << "\n";
+    out << vynenv::Printable(line) << "\n";
     out.flush();
     out.clear();
 }

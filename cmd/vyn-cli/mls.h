@@ -36,7 +36,8 @@ void unpackDeviceDir(const std::string& dir, const std::string& blob);
 void refuseExistingDevice(const std::string& dir);
 
 // Writes data to path, created or truncated, readable by the owner only
-// (an existing file is narrowed to mode 0600 too).
+// (an existing file is narrowed to mode 0600 too); a symbolic link at path
+// is refused, never written through.
 void writePrivateFile(const std::string& path, std::string_view data);
 
 }  // namespace cmd

@@ -38,12 +38,9 @@ void makePrivateDir(const std::string& dir) {
     if (::chmod(dir.c_str(), 0700) != 0) throw cli::SysError("chmod", dir, errno);
 }
 
-}  // namespace
-
-// Writes data to path, created or truncated, readable by the owner only.
-void writePrivateFile(const std::string& path, std::string_view data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw cli::SysError("open", path, errno);
+// Writes all of data to the open file and closes it; on failure the file is
+// closed and the failure thrown.
+void writeAndClose(int fd, const std::string& path, std::string_view data) {
     // A file that was already there keeps its old mode through O_CREAT.
     if (::fchmod(fd, 0600) != 0) {
         const int err = errno;
@@ -64,6 +61,27 @@ void writePrivateFile(const std::string& path, std::string_view data) {
     if (::close(fd) != 0) throw cli::SysError("close", path, errno);
 }
 
+// A file that names a device: it must not exist yet, not even as a link, so
+// an import never writes through a link planted in the directory, and two
+// imports racing into one directory cannot both succeed.
+void writeNewDeviceFile(const std::string& path, std::string_view data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) throw std::runtime_error("mls import: a device is already in this directory");
+    if (fd < 0) throw cli::SysError("open", path, errno);
+    writeAndClose(fd, path, data);
+}
+
+}  // namespace
+
+// Writes data to path, created or truncated, readable by the owner only. A
+// symbolic link at path is refused (O_NOFOLLOW): the file is written where
+// the caller named it or not at all.
+void writePrivateFile(const std::string& path, std::string_view data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw cli::SysError("open", path, errno);
+    writeAndClose(fd, path, data);
+}
+
 std::string decodeGroupKey(const std::string& data) {
     if (hasMagic(data, kDeviceMagic) || hasMagic(data, kSnapshotMagic)) return data;
     std::string text;
@@ -77,9 +95,10 @@ std::string decodeGroupKey(const std::string& data) {
 }
 
 void refuseExistingDevice(const std::string& dir) {
+    // lstat: a link, even one pointing nowhere, is an entry like any other.
     struct stat st {};
-    if (::stat(joinPath(dir, "device.json").c_str(), &st) == 0 ||
-        ::stat(joinPath(dir, "snapshot.bin").c_str(), &st) == 0) {
+    if (::lstat(joinPath(dir, "device.json").c_str(), &st) == 0 ||
+        ::lstat(joinPath(dir, "snapshot.bin").c_str(), &st) == 0) {
         throw std::runtime_error("mls import: a device is already in this directory");
     }
 }
@@ -96,9 +115,14 @@ void unpackDeviceDir(const std::string& dir, const std::string& blob) {
     }
     refuseExistingDevice(dir);
     makePrivateDir(dir);
+    // The store is written after device.json; a link in its place would make
+    // that write fail with device.json already there, so look first.
+    const std::string store = joinPath(dir, "mls.sqlite");
+    struct stat st {};
+    if (::lstat(store.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw cli::SysError("open", store, ELOOP);
     const std::string_view all(blob);
-    writePrivateFile(joinPath(dir, "device.json"), all.substr(12, a));
-    writePrivateFile(joinPath(dir, "mls.sqlite"), all.substr(16 + a, b));
+    writeNewDeviceFile(joinPath(dir, "device.json"), all.substr(12, a));
+    writePrivateFile(store, all.substr(16 + a, b));
 }
 
 void importGroupKey(const std::string& dir, const std::string& data) {
@@ -106,7 +130,7 @@ void importGroupKey(const std::string& dir, const std::string& data) {
     if (hasMagic(blob, kSnapshotMagic)) {
         refuseExistingDevice(dir);
         makePrivateDir(dir);
-        writePrivateFile(joinPath(dir, "snapshot.bin"), blob);
+        writeNewDeviceFile(joinPath(dir, "snapshot.bin"), blob);
         return;
     }
     unpackDeviceDir(dir, blob);

@@ -65,8 +65,10 @@ std::string joinWords(const std::vector<std::string>& words) {
     return out;
 }
 
-// The encrypted branch: refuses to go on without a device directory, takes
-// the title (the flag, else the body's first line) and publishes sealed.
+// The encrypted branch: refuses to go on without a device directory and
+// publishes sealed. The title travels in the clear beside the ciphertext, so
+// only a title given with the flag is sent: one taken from the body would
+// leak its first line (a one-line message whole).
 std::string publishEncrypted(const mcp::Context& ctx, const mcp::Client& client, const std::string& topic,
                              const Options& o, const std::string& body) {
     try {
@@ -74,9 +76,7 @@ std::string publishEncrypted(const mcp::Context& ctx, const mcp::Client& client,
     } catch (const std::exception& e) {
         std::throw_with_nested(std::runtime_error(std::string("publish: ") + e.what()));
     }
-    std::string title = vynenv::TrimSpace(o.title);
-    if (title.empty()) title = vynenv::TrimSpace(body.substr(0, body.find('\n')));
-    return publishSealed(ctx, client, topic, title, o.idem, body, o.runID, o.returnURL);
+    return publishSealed(ctx, client, topic, vynenv::TrimSpace(o.title), o.idem, body, o.runID, o.returnURL);
 }
 
 // Steps after the flags. Returns without output when a harness payload is
@@ -126,7 +126,7 @@ void publish(const Options& o, const std::vector<std::string>& words, IO& io) {
     }
     // Without an id the caller could not tell what was published.
     if (id.empty()) throw std::runtime_error("publish: the service's answer carried no message id");
-    io.out << id << "\n";
+    io.out << vynenv::Printable(id) << "\n";
 }
 
 }  // namespace

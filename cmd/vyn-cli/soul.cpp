@@ -5,6 +5,7 @@
 #include "cmd/vyn-cli/output.h"
 #include "internal/mcp/rawjson.h"
 #include "internal/mcp/read.h"
+#include "internal/vynenv/text.h"
 
 namespace cmd {
 
@@ -23,20 +24,24 @@ void cmdSoul(const std::vector<std::string>& args, IO& io) {
         return;
     }
     const std::string_view soul = recordObject(mcp::rawjson::Whole(doc), "the soul");
-    const std::string topicID = textMember(soul, "topic_id");
-    const std::string alias = textMember(soul, "alias");
-    const std::string visibility = textMember(soul, "visibility");
+    // Every text is the topic owner's: shown without its control characters.
+    const auto shown = [](std::string_view object, std::string_view name) {
+        return vynenv::Printable(textMember(object, name));
+    };
+    const std::string topicID = shown(soul, "topic_id");
+    const std::string alias = shown(soul, "alias");
+    const std::string visibility = shown(soul, "visibility");
     const bool frozen = boolMember(soul, "frozen");
-    const std::string description = textMember(soul, "description");
-    const std::string homepage = textMember(soul, "homepage");
-    const std::string avatar = textMember(soul, "avatar_url");
+    const std::string description = shown(soul, "description");
+    const std::string homepage = shown(soul, "homepage");
+    const std::string avatar = shown(soul, "avatar_url");
     struct Social {
         std::string name, url;
     };
     std::vector<Social> socials;
     for (std::string_view s : listMember(soul, "socials")) {
         const std::string_view link = recordObject(s, "a social link");
-        socials.push_back({textMember(link, "name"), textMember(link, "url")});
+        socials.push_back({shown(link, "name"), shown(link, "url")});
     }
 
     io.out << (alias.empty() ? topicID : alias) << " [" << topicID << "] \u00b7 " << visibility << "\n";

@@ -32,7 +32,11 @@ std::string pad(const std::string& s, std::size_t width) {
     return chars >= width ? s : s + std::string(width - chars, ' ');
 }
 
-std::string aliasOrNone(const std::string& alias) { return alias.empty() ? "(no alias)" : alias; }
+// Texts of the service, and of the subscriptions file, shown without their
+// control characters (and padded as shown).
+std::string shown(const std::string& s) { return vynenv::Printable(s); }
+
+std::string aliasOrNone(const std::string& alias) { return alias.empty() ? "(no alias)" : shown(alias); }
 
 // Indented JSON with a final line feed; a failed write is the command's failure.
 void writeDoc(std::ostream& w, const nlohmann::ordered_json& doc) {
@@ -56,7 +60,8 @@ void cmdTopicList(const std::vector<std::string>& args, IO& io) {
     }
     if (list.Rows.empty()) io.out << "no topics\n";
     for (const auto& r : list.Rows) {
-        io.out << pad(aliasOrNone(r.Alias), 24) << ' ' << pad(r.TopicID, 22) << ' ' << pad(r.Visibility, 8) << ' '
+        io.out << pad(aliasOrNone(r.Alias), 24) << ' ' << pad(shown(r.TopicID), 22) << ' '
+               << pad(shown(r.Visibility), 8) << ' '
                << (r.CanPublish ? "publish+listen" : "listen") << "\n";
     }
     io.out.flush();
@@ -88,14 +93,14 @@ void cmdTopicShow(const std::vector<std::string>& args, IO& io) {
     }
     const cli::TopicRow& r = doc.Row;
     io.out << "alias:      " << aliasOrNone(r.Alias) << "\n";
-    io.out << "topic_id:   " << r.TopicID << "\n";
-    if (!r.Visibility.empty()) io.out << "visibility: " << r.Visibility << "\n";
-    if (!r.CryptoMode.empty()) io.out << "crypto:     " << r.CryptoMode << "\n";
+    io.out << "topic_id:   " << shown(r.TopicID) << "\n";
+    if (!r.Visibility.empty()) io.out << "visibility: " << shown(r.Visibility) << "\n";
+    if (!r.CryptoMode.empty()) io.out << "crypto:     " << shown(r.CryptoMode) << "\n";
     io.out << "can_publish: " << (r.CanPublish ? "true" : "false") << "\n";
     io.out << "can_listen:  " << (r.CanListen ? "true" : "false") << "\n";
-    for (const auto& g : doc.Grants) io.out << "grant:      " << g.Kind << " " << g.KeyID << "\n";
+    for (const auto& g : doc.Grants) io.out << "grant:      " << shown(g.Kind) << " " << shown(g.KeyID) << "\n";
     for (const auto& p : doc.Peers) {
-        io.out << "peer:       " << p.Alias << " " << p.TopicID << " (" << p.Direction << ")\n";
+        io.out << "peer:       " << shown(p.Alias) << " " << shown(p.TopicID) << " (" << shown(p.Direction) << ")\n";
     }
     io.out.flush();
 }

@@ -5,6 +5,7 @@
 #include "cmd/vyn-cli/output.h"
 #include "internal/mcp/rawjson.h"
 #include "internal/mcp/read.h"
+#include "internal/vynenv/text.h"
 
 namespace cmd {
 
@@ -32,7 +33,10 @@ void cmdTopics(const std::vector<std::string>& args, IO& io) {
         (void)textMember(topic, "plan");
         rows.push_back({textMember(topic, "topic_id"), textMember(topic, "visibility"), textMember(topic, "alias")});
     }
-    for (const Row& r : rows) io.out << r.id << "  " << r.visibility << "  " << r.alias << "\n";
+    for (const Row& r : rows) {
+        io.out << vynenv::Printable(r.id) << "  " << vynenv::Printable(r.visibility) << "  "
+               << vynenv::Printable(r.alias) << "\n";
+    }
 }
 
 }  // namespace cmd

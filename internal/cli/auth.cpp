@@ -478,8 +478,10 @@ void Login(const mcp::Context& ctx, const std::string& base, const EnvLookup& en
 
     long long minutes = code.ExpiresIn / 60;
     if (code.ExpiresIn % 60 != 0) ++minutes;
-    writeOut(out, code.UserCode + "\n" + code.VerificationURIComplete + "\nexpires in " + std::to_string(minutes) +
-                      " minutes\n");
+    // The code and the link are the service's text: shown without control
+    // characters. The browser is handed the link as it came.
+    writeOut(out, vynenv::Printable(code.UserCode) + "\n" + vynenv::Printable(code.VerificationURIComplete) +
+                      "\nexpires in " + std::to_string(minutes) + " minutes\n");
 
     if (rt.ShouldOpen()) {
         try {
@@ -524,7 +526,7 @@ void Login(const mcp::Context& ctx, const std::string& base, const EnvLookup& en
                 throw Exit(1, "unauthorized", "stored");
             }
             if (me.Status != 200) throw Exit(1, "unauthorized", "stored");
-            writeOut(out, me.Email + "\n");
+            writeOut(out, vynenv::Printable(me.Email) + "\n");
             return;
         }
         if (poll.State == "authorization_pending") continue;

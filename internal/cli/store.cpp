@@ -31,6 +31,13 @@ bool IsNotFound(const std::exception& failure) {
     return false;
 }
 
+SessionFileError::SessionFileError(const std::string& reason, const std::string& path)
+    : std::runtime_error(path.empty() ? "session file: " + reason
+                                      : "session file " + path + ": " + reason +
+                                            " (run vyn-cli auth login to replace it, or delete the file)"),
+      Reason(reason),
+      Path(path) {}
+
 // ---- Multi ----
 
 Stored Multi::Load() {
@@ -43,8 +50,16 @@ Stored Multi::Load() {
         }
     }
     if (File) {
-        const SessionBody body = parseSessionBody(File->Load());
-        return {body.Session, "file", body.APIBase};
+        const std::string text = File->Load();
+        try {
+            const SessionBody body = parseSessionBody(text);
+            return {body.Session, "file", body.APIBase};
+        } catch (const SessionFileError& e) {
+            // Every command that needs the session stops here: say which file.
+            const auto* file = dynamic_cast<const FileStore*>(File.get());
+            if (!file) throw;
+            throw SessionFileError(e.Reason, file->ResolvedPath());
+        }
     }
     throw ErrSessionNotFound;
 }
@@ -97,12 +112,12 @@ void Multi::Delete() {
 
 // ---- FileStore ----
 
-std::string FileStore::path() const { return Path.empty() ? SessionPath() : Path; }
+std::string FileStore::ResolvedPath() const { return Path.empty() ? SessionPath() : Path; }
 
 std::string FileStore::Load() {
-    const std::string p = path();
+    const std::string p = ResolvedPath();
     try {
-        return ReadFile(p);
+        return ReadRegularFile(p, kMaxSessionFile);
     } catch (const SysError& e) {
         if (e.Errno == ENOENT) throw ErrSessionNotFound;
         throw;
@@ -110,7 +125,7 @@ std::string FileStore::Load() {
 }
 
 void FileStore::Delete() {
-    const std::string p = path();
+    const std::string p = ResolvedPath();
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw SysError("remove", p, errno);
 }
 
@@ -144,7 +159,7 @@ std::string dirOf(const std::string& p) {
 }  // namespace
 
 void FileStore::Save(const std::string& text) {
-    const std::string target = path();
+    const std::string target = ResolvedPath();
     const std::string dir = dirOf(target);
     MkdirAll(dir, 0700);
     if (::chmod(dir.c_str(), 0700) != 0) throw SysError("chmod", dir, errno);
@@ -232,17 +247,17 @@ SessionBody parseSessionBody(const std::string& text) {
     try {
         doc = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error("session file: " + JSONReadError(e));
+        throw SessionFileError(JSONReadError(e));
     }
     if (!doc.is_object() && !doc.is_null()) {
-        throw std::runtime_error("session file: not a JSON object");
+        throw SessionFileError("not a JSON object");
     }
     const auto member = [&](const char* name) -> std::string {
         if (!doc.is_object()) return "";
         const auto it = doc.find(name);
         if (it == doc.end() || it->is_null()) return "";
         if (!it->is_string()) {
-            throw std::runtime_error(std::string("session file: member \"") + name + "\" is not a string");
+            throw SessionFileError(std::string("member \"") + name + "\" is not a string");
         }
         return it->get<std::string>();
     };

@@ -2,6 +2,7 @@
 // the session file together with the API base that issued it.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -24,6 +25,15 @@ struct SessionNotFoundError : std::runtime_error {
     SessionNotFoundError() : std::runtime_error("session not found") {}
 };
 extern const SessionNotFoundError ErrSessionNotFound;
+
+// A session file whose text is not a session document. With the file's path
+// known the message names it and says how to recover; the failure stays
+// what it was (exit code 1), and `auth login` replaces the file.
+struct SessionFileError : std::runtime_error {
+    SessionFileError(const std::string& reason, const std::string& path = "");
+    std::string Reason;  // what is wrong with the text
+    std::string Path;    // the file, when known
+};
 
 // Whether a failure is, or wraps, ErrSessionNotFound.
 bool IsNotFound(std::exception_ptr failure);
@@ -59,7 +69,8 @@ public:
     std::string Save(const std::string& session, const std::string& apiBase) override;
 };
 
-// One file, replaced atomically on save (mode 0600, directory 0700).
+// One file, replaced atomically on save (mode 0600, directory 0700). Load
+// reads only a regular file of at most kMaxSessionFile bytes.
 class FileStore : public BlobStore {
 public:
     std::string Path;  // empty: SessionPath() at each operation
@@ -68,9 +79,13 @@ public:
     std::string Load() override;
     void Save(const std::string& text) override;
 
-private:
-    std::string path() const;
+    // Path, or SessionPath() when it is empty.
+    std::string ResolvedPath() const;
 };
+
+// A session file holds a token and an API base: a few hundred bytes. The
+// limit keeps a wrong file (a link to a large file) from filling memory.
+inline constexpr std::size_t kMaxSessionFile = 64 * 1024;
 
 // A Multi whose only slot is the session file.
 std::shared_ptr<Store> DefaultStore();
@@ -87,7 +102,8 @@ struct SessionBody {
     std::string Session;  // trimmed
     std::string APIBase;  // trimmed
 };
-// Throws the reader's failure, or ErrSessionNotFound for a blank session.
+// Throws SessionFileError with the reader's failure, or ErrSessionNotFound
+// for a blank session.
 SessionBody parseSessionBody(const std::string& text);
 
 // scheme://host[:port]/path, lower-cased scheme and host, one trailing "/"

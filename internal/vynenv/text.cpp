@@ -173,4 +173,53 @@ std::string Quote(std::string_view s) {
     return out;
 }
 
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// Whether a character is a C0 control, DEL or a C1 control.
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+void appendHex(std::string& out, const char* prefix, char32_t c, int digits) {
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(c >> shift) & 0xF];
+}
+
+// Walks s as UTF-8, with U+FFFD for every byte that is not, and hands each
+// control character to escape; everything else is copied.
+template <typename Escape>
+std::string escapeControls(std::string_view s, Escape escape) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const Rune r = DecodeRune(s, i);
+        if (!r.Valid) {
+            AppendUTF8(out, 0xFFFD);
+        } else if (isControl(r.Code)) {
+            escape(out, r.Code);
+        } else {
+            out.append(s.substr(i, r.Width));
+        }
+        i += r.Width;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Printable(std::string_view s) {
+    return escapeControls(s, [](std::string& out, char32_t c) {
+        switch (c) {
+            case '\t': out += '\t'; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: appendHex(out, c < 0x80 ? "\\x" : "\\u", c, c < 0x80 ? 2 : 4);
+        }
+    });
+}
+
+std::string PrintableJSON(std::string_view json) {
+    return escapeControls(json, [](std::string& out, char32_t c) { appendHex(out, "\\u", c, 4); });
+}
+
 }  // namespace vynenv

@@ -34,4 +34,20 @@ bool IsPrint(char32_t r);
 // that are not UTF-8 (the %q form of messages).
 std::string Quote(std::string_view s);
 
+// Text that came from the service or from another publisher, made safe to
+// print for a person. Control characters would otherwise steer the terminal
+// (set its title, write the clipboard, clear the screen, forge lines), so the
+// C0 controls, DEL and the C1 controls U+0080..U+009F are shown as escapes:
+// \n and \r by name, the other C0 controls and DEL as \xHH, the C1 controls
+// as \u00HH. Tab stays a tab. Bytes that are not UTF-8 become U+FFFD (a lone
+// byte 0x9b is a CSI to some terminals). Everything else, the backslash
+// included, is kept as it is.
+std::string Printable(std::string_view s);
+
+// The same guard for one line of JSON printed on a terminal: JSON escaping
+// already covers the C0 controls, but leaves DEL and the C1 controls raw.
+// They are written as \u escapes here, which read back as the same text,
+// so the line stays the same JSON document. Invalid UTF-8 becomes U+FFFD.
+std::string PrintableJSON(std::string_view json);
+
 }  // namespace vynenv

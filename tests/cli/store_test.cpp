@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "tests/cli/test_util.h"
 
 namespace {
@@ -170,6 +172,54 @@ TEST_F(SessionFile, UnreadableFileIsAFailureNotAMissingSession) {
     ASSERT_TRUE(p);
     EXPECT_FALSE(cli::IsNotFound(p));
     EXPECT_EQ(cli::FailureMessage(p), "read " + path() + ": is a directory");
+}
+
+TEST_F(SessionFile, OnlyASmallRegularFileIsReadAndABrokenOneIsNamed) {
+    const std::string hint = " (run vyn-cli auth login to replace it, or delete the file)";
+    const std::string atLimit = "{\"session\":\"s\",\"pad\":\"" +
+                                std::string(cli::kMaxSessionFile - 24, 'x') + "\"}";
+    ASSERT_EQ(atLimit.size(), cli::kMaxSessionFile);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;  // puts something at the session path
+        std::string failure;                           // "" when the session loads
+    };
+    const Case cases[] = {
+        {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+         "read " + path() + ": not a regular file"},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "read " + path() + ": not a regular file"},
+        {"directory", [](const std::string& p) { fs::create_directory(p); }, "read " + path() + ": is a directory"},
+        {"one byte over the limit", [&](const std::string& p) { testutil::writeFile(p, atLimit + " "); },
+         "read " + path() + ": larger than 65536 bytes"},
+        {"at the limit", [&](const std::string& p) { testutil::writeFile(p, atLimit); }, ""},
+        {"link to a session file",
+         [&](const std::string& p) {
+             testutil::writeFile(dir.path() + "/elsewhere", "{\"session\":\"s\"}\n");
+             fs::create_symlink(dir.path() + "/elsewhere", p);
+         },
+         ""},
+        {"corrupt JSON", [](const std::string& p) { testutil::writeFile(p, "{\"session\": vyn_sess_SECRET}"); },
+         "session file " + path() + ": invalid JSON: syntax error at byte 13" + hint},
+        {"not an object", [](const std::string& p) { testutil::writeFile(p, "[\"vyn_sess_SECRET\"]"); },
+         "session file " + path() + ": not a JSON object" + hint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(vynDir());
+        fs::create_directories(vynDir());
+        c.make(path());
+        std::exception_ptr failure;
+        try {
+            EXPECT_EQ(store->Load().Session, "s");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        EXPECT_EQ(failure ? cli::FailureMessage(failure) : "", c.failure);
+        if (failure) {
+            EXPECT_FALSE(cli::IsNotFound(failure));
+        }
+    }
 }
 
 TEST_F(SessionFile, DeleteRemovesTheFileAndToleratesNone) {

@@ -120,6 +120,7 @@ TEST_F(ClientSetup, EnvironmentModesFillTheirTokens) {
 TEST_F(ClientSetup, FailuresComeInOrderAndLeaveNoCredentials) {
     const std::string want = " (want " + vynenv::DevAPIHost() + " or " + vynenv::ProdAPIHost() + ")";
     const std::string dash = "\xe2\x80\x94";
+    const std::string recover = " (run vyn-cli auth login to replace it, or delete the file)";
     struct Case {
         const char* name;
         std::map<std::string, std::string> vars;
@@ -136,8 +137,10 @@ TEST_F(ClientSetup, FailuresComeInOrderAndLeaveNoCredentials) {
          "{\"error\":\"bad_keys\"}\n"},
         {"bad keys file", {{"VYN_KEYS", "$HOME/missing-vyn_key_SECRET.json"}}, std::nullopt, "{\"error\":\"bad_keys\"}\n"},
         {"unreadable session file before the API base", {{"VYN_API_BASE", "http://x"}},
-         "{\"session\": vyn_sess_SECRET}", "vyn-cli: session file: invalid JSON: syntax error at byte 13\n"},
-        {"empty session file", {}, "", "vyn-cli: session file: invalid JSON: unexpected end of input\n"},
+         "{\"session\": vyn_sess_SECRET}",
+         "vyn-cli: session file " + sessionPath() + ": invalid JSON: syntax error at byte 13" + recover + "\n"},
+        {"empty session file", {}, "",
+         "vyn-cli: session file " + sessionPath() + ": invalid JSON: unexpected end of input" + recover + "\n"},
         {"http base", {{"VYN_API_BASE", "http://" + vynenv::ProdAPIHost()}}, std::nullopt,
          "vyn-cli: http_base must be https:// (TLS only)\n"},
         {"foreign host", {{"VYN_API_BASE", "https://evil.example"}, {"VYN_SESSION", "vyn_sess_SECRET"}}, std::nullopt,

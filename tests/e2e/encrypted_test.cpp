@@ -183,7 +183,7 @@ TEST_F(Encrypted, PublishAndReadAcrossEpochs) {
     auto posts = seen("POST", "/v1/topics/");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].header("X-Vyn-Epoch"), "1");
-    EXPECT_EQ(posts[0].header("X-Vyn-Title"), "Hello");  // the body's first line, in the clear
+    EXPECT_FALSE(posts[0].has_header("X-Vyn-Title"));  // nothing of the body in the clear
     EXPECT_EQ(posts[0].header("X-Vyn-Body-Type"), "mls");
     EXPECT_EQ(posts[0].header("X-Vyn-Cipher-Suite"), "MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519");
     EXPECT_EQ(posts[0].header("Content-Type"), "application/octet-stream");
@@ -236,7 +236,7 @@ TEST_F(Encrypted, PublishAndReadAcrossEpochs) {
         topic.landsOnNextPost = toE.commit;
     }
     svc.clear_requests();
-    r = cli({"publish", "-topic", kTopic, "-idem", "k_1", "-run-id", "r_1", "raced"}, dir("a"));
+    r = cli({"publish", "-topic", kTopic, "-idem", "k_1", "-run-id", "r_1", "-title", "Race", "raced"}, dir("a"));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "m_3\n");
     EXPECT_EQ(r.err, "");
@@ -248,11 +248,55 @@ TEST_F(Encrypted, PublishAndReadAcrossEpochs) {
     for (const auto& p : posts) {
         EXPECT_EQ(p.header("Idempotency-Key"), "k_1");
         EXPECT_EQ(p.header("X-Vyn-Run-Id"), "r_1");
-        EXPECT_EQ(p.header("X-Vyn-Title"), "raced");
+        EXPECT_EQ(p.header("X-Vyn-Title"), "Race");
     }
     EXPECT_EQ(seen("GET", "/v1/topics/" + kTopic + "/commits").size(), 2u);
     EXPECT_EQ(cli({"read", "-topic", kTopic, "m_3"}, dir("b")).out, "raced\n");
     EXPECT_EQ(cli({"read", "-topic", kTopic, "m_3"}, dir("d")).out, "raced\n");
+}
+
+// Only the ciphertext carries the body: no header, and not the path, holds
+// any of its text. A title given with the flag is sent as given.
+TEST_F(Encrypted, NoBodyTextOutsideTheCiphertext) {
+    formGroup();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // after "publish -topic t_enc"
+        std::string input;              // standard input
+        std::vector<std::string> words;  // texts of the body
+        std::string title;               // "" for no title at all
+    };
+    const Case cases[] = {
+        {"one-line body", {"alpha1 bravo2"}, "", {"alpha1", "bravo2"}, ""},
+        {"multi-line body", {}, "  charlie3 delta4\necho5\n\n", {"charlie3", "delta4", "echo5"}, ""},
+        {"explicit title", {"-title", "  Weekly  ", "foxtrot6\ngolf7"}, "", {"foxtrot6", "golf7"}, "Weekly"},
+    };
+    int published = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        svc.clear_requests();
+        std::vector<std::string> args = {"publish", "-topic", kTopic};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = cli(args, dir("a"), c.input);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ++published;
+        const auto posts = seen("POST", "/v1/topics/");
+        ASSERT_EQ(posts.size(), 1u);
+        const SeenRequest& post = posts[0];
+        for (const std::string& w : c.words) {
+            EXPECT_EQ(post.target.find(w), std::string::npos) << w;
+            EXPECT_EQ(post.body.find(w), std::string::npos) << w;
+            for (const auto& [name, value] : post.headers) {
+                EXPECT_EQ(value.find(w), std::string::npos) << name << ": " << value;
+            }
+        }
+        EXPECT_EQ(post.has_header("X-Vyn-Title"), !c.title.empty());
+        EXPECT_EQ(post.header("X-Vyn-Title"), c.title);
+        EXPECT_FALSE(post.has_header("X-Vyn-Preview"));
+        // The member reads every word back from the ciphertext.
+        const std::string text = cli({"read", "-topic", kTopic, "m_" + std::to_string(published)}, dir("b")).out;
+        for (const std::string& w : c.words) EXPECT_NE(text.find(w), std::string::npos) << w;
+    }
 }
 
 // ---- refusals ---------------------------------------------------------------

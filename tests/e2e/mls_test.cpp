@@ -338,6 +338,64 @@ TEST_F(MlsCommand, ImportRefusalsWriteNothing) {
     }
 }
 
+TEST_F(MlsCommand, ImportNeverWritesThroughALink) {
+    // A link planted in the directory, pointing outside it: the import is
+    // refused and nothing appears at (or changes in) the link's target.
+    const std::string device = deviceBlob("{\"identity\":\"x\"}", "store");
+    const std::string already = "vyn-cli: mls import: a device is already in this directory\n";
+    struct Case {
+        const char* name;
+        const char* link;                   // the entry that is a link
+        std::optional<std::string> target;  // nothing: the link dangles
+        std::string input, err;             // err: "" for the store's open failure
+    };
+    const Case cases[] = {
+        {"device.json dangling, device blob", "device.json", std::nullopt, device, already},
+        {"device.json dangling, snapshot blob", "device.json", std::nullopt, "VYNMLS01", already},
+        {"snapshot.bin dangling, snapshot blob", "snapshot.bin", std::nullopt, "VYNMLS01 s", already},
+        {"snapshot.bin to a file, device blob", "snapshot.bin", std::string("theirs"), device, already},
+        {"mls.sqlite dangling", "mls.sqlite", std::nullopt, device, ""},
+        {"mls.sqlite to a file", "mls.sqlite", std::string("theirs"), device, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string d = dir("linked" + std::to_string(n));
+        const std::string target = dir("outside" + std::to_string(n++));
+        fs::create_directory(d);
+        if (c.target) writeFile(target, *c.target);
+        fs::create_symlink(target, d + "/" + c.link);
+
+        const RunResult r = cli({"import", "-dir", d}, c.input);
+        EXPECT_EQ(r.exit_code, 1);
+        const std::string err =
+            c.err.empty() ? "vyn-cli: open " + d + "/mls.sqlite: too many levels of symbolic links\n" : c.err;
+        EXPECT_EQ(r.err, err);
+        if (c.target) {
+            EXPECT_EQ(readFile(target), *c.target);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 1) << "nothing written";
+    }
+
+    // The writer of server.json refuses a link as well.
+    for (const bool dangling : {true, false}) {
+        SCOPED_TRACE(dangling ? "server.json dangling" : "server.json to a file");
+        const std::string d = dir(dangling ? "srv-dangling" : "srv-file");
+        const std::string target = d + "-target";
+        fs::create_directory(d);
+        if (!dangling) writeFile(target, "theirs");
+        fs::create_symlink(target, d + "/server.json");
+        EXPECT_THROW(cmd::writePrivateFile(d + "/server.json", "{}"), std::runtime_error);
+        if (dangling) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        } else {
+            EXPECT_EQ(readFile(target), "theirs");
+        }
+    }
+}
+
 // ---- the command line ---------------------------------------------------------
 
 TEST_F(MlsCommand, FlagsWordsAndUsage) {

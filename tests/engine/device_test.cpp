@@ -4,13 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <csignal>
 #include <functional>
+#include <map>
 
 #include "engine/src/lib/device.h"
 #include "engine/src/lib/files.h"
 #include "engine/src/lib/signing.h"
 #include "tests/engine/engine_test_util.h"
+#include "tests/engine/ffi_client.h"
 
 namespace {
 
@@ -310,6 +314,201 @@ TEST_F(DeviceDirTest, DeviceFileGetsDefaultPermissions) {
     struct stat st;
     ASSERT_EQ(::stat((root() / "dev" / "device.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// ---- private files, concurrent creation, leftovers, links ----------------------
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Sets the process umask for one test and puts the old one back.
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(old_); }
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+private:
+    mode_t old_;
+};
+
+// Runs SQL on the store through a connection of the test's own, so that
+// SQLite creates its side files next to the store the engine made.
+void exec(sqlite3* db, const char* sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
+}
+
+TEST_F(DeviceDirTest, CreatedDirectoriesAndStoreArePrivateWhateverTheUmask) {
+    struct Case {
+        const char* name;
+        mode_t umask;
+        bool existing;  // the device directory is there already, mode 0755
+    };
+    const std::vector<Case> cases = {
+        {"umask 022, new directories", 022, false},
+        {"umask 0, new directories", 0, false},
+        {"umask 0277, new directories", 0277, false},
+        {"umask 022, existing directory", 022, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = root() / ("m" + std::to_string(n++));
+        fs::create_directories(base);
+        ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+        const fs::path d = base / "a" / "b" / "dev";
+        if (c.existing) {
+            fs::create_directories(d);
+            for (fs::path p = d; p != base; p = p.parent_path()) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+        }
+        {
+            UmaskGuard mask(c.umask);
+            ASSERT_EQ(ffitest::ensure_device(d.string(), "alice").st, 0);
+            ASSERT_EQ(ffitest::create_group(d.string(), "t1"), 0);
+        }
+        EXPECT_EQ(mode_of(base), 0755u) << "a directory that was there keeps its mode";
+        const mode_t dirs = c.existing ? 0755 : 0700;
+        EXPECT_EQ(mode_of(base / "a"), dirs);
+        EXPECT_EQ(mode_of(base / "a" / "b"), dirs);
+        EXPECT_EQ(mode_of(d), dirs);
+        EXPECT_EQ(mode_of(d / "mls.sqlite"), 0600u);
+
+        // SQLite's journal, and the WAL files should the store ever use
+        // them, are private too.
+        UmaskGuard mask(c.umask);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((d / "mls.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        exec(db, "PRAGMA journal_mode=PERSIST; CREATE TABLE side_files(x);");
+        EXPECT_EQ(mode_of(d / "mls.sqlite-journal"), 0600u);
+        exec(db, "PRAGMA journal_mode=WAL; INSERT INTO side_files VALUES (1);");
+        EXPECT_EQ(mode_of(d / "mls.sqlite-wal"), 0600u);
+        EXPECT_EQ(mode_of(d / "mls.sqlite-shm"), 0600u);
+        sqlite3_close(db);
+    }
+}
+
+TEST_F(DeviceDirTest, ConcurrentCreationsMakeOneDevice) {
+    // Six processes create the same new device at once, released together
+    // by closing a pipe; each reports its status and public key on another.
+    constexpr int kProcs = 6;
+    const std::string d = dir("new/dev");
+    int gate[2], results[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcs; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(gate[1]);
+            ::close(results[0]);
+            char c;
+            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            const ffitest::Out o = ffitest::ensure_device(d, "proc" + std::to_string(i));
+            // One short write per process: pipe writes this small are atomic.
+            const std::string line = std::to_string(o.st) + " " + ffitest::text_of(o.bytes) + "\n";
+            ssize_t w = ::write(results[1], line.data(), line.size());
+            ::_exit(w == ssize_t(line.size()) ? 0 : 1);
+        }
+        pids.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(results[1]);
+    ::close(gate[1]);  // every child starts now
+
+    std::string all;
+    char buf[512];
+    for (ssize_t r; (r = ::read(results[0], buf, sizeof buf)) != 0;) {
+        if (r < 0 && errno == EINTR) continue;
+        ASSERT_GT(r, 0);
+        all.append(buf, size_t(r));
+    }
+    ::close(results[0]);
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    const std::string hex = engine::parse_device_file(read_file(fs::path(d) / "device.json")).public_key;
+    std::istringstream lines(all);
+    std::string line;
+    int reported = 0;
+    while (std::getline(lines, line)) {
+        ++reported;
+        EXPECT_EQ(line, "0 " + hex);
+    }
+    EXPECT_EQ(reported, kProcs);
+    EXPECT_EQ(count_rows(fs::path(d) / "mls.sqlite", "signature_keys"), 1);
+    EXPECT_EQ(enginetest::dir_names(d), (std::set<std::string>{"device.json", "mls.sqlite"}));
+}
+
+TEST_F(DeviceDirTest, LeftoverTemporaryDeviceFilesGoOnTheNextCreationOrOpen) {
+    // Names a killed creation leaves behind, and names that only look alike.
+    const std::map<std::string, bool> planted = {
+        {"device.json.tmp-4242-0", true},  {"device.json.tmp-1-17", true},
+        {"device.json.tmp-x-1", false},    {"device.json.tmp-12", false},
+        {"device.json.tmp-1-2.bak", false}, {"server.json.tmp-1-2", false},
+        {"xdevice.json.tmp-1-2", false},
+    };
+    std::set<std::string> kept;
+    for (const auto& [name, leftover] : planted) {
+        if (!leftover) kept.insert(name);
+    }
+    int n = 0;
+    for (const std::string how : {"creation", "open", "open without device.json"}) {
+        SCOPED_TRACE(how);
+        const fs::path d = root() / ("left" + std::to_string(n++));
+        fs::create_directories(d);
+        if (how == "open") ASSERT_EQ(ffitest::ensure_device(d.string(), "alice").st, 0);
+        for (const auto& [name, leftover] : planted) write_file(d / name, "{\n  \"identity\": \"al");
+        if (how == "creation") {
+            EXPECT_EQ(ffitest::ensure_device(d.string(), "alice").st, 0);
+        } else {
+            EXPECT_EQ(ffitest::key_package(d.string()).st, how == "open" ? 0 : 2);
+        }
+        std::set<std::string> want = kept;
+        if (how != "open without device.json") want.insert({"device.json", "mls.sqlite"});
+        EXPECT_EQ(enginetest::dir_names(d), want);
+    }
+}
+
+TEST_F(DeviceDirTest, DeviceFileIsNeverWrittenThroughALink) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> target;  // what the link points at: nothing (dangling) or a file with this
+        MlsStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"dangling link", std::nullopt, 0},
+        {"link to a file outside", std::string("outside"), 2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path d = root() / ("ln" + std::to_string(n));
+        const fs::path target = root() / ("target" + std::to_string(n++));
+        fs::create_directories(d);
+        if (c.target) write_file(target, *c.target);
+        fs::create_symlink(target, d / "device.json");
+
+        const ffitest::Out o = ffitest::ensure_device(d.string(), "alice");
+        EXPECT_EQ(o.st, c.status);
+        if (c.target) {
+            EXPECT_EQ(read_file(target), *c.target);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d / "device.json")));
+            EXPECT_EQ(engine::parse_device_file(read_file(d / "device.json")).public_key,
+                      ffitest::text_of(o.bytes));
+        }
+    }
 }
 
 }  // namespace

@@ -203,6 +203,20 @@ inline Device make_device(const std::filesystem::path& dir, const std::string& i
     return Device{dir.string(), from_hex(text_of(o.bytes))};
 }
 
+// A group of two at epoch 1: A (identity "alice") created it and added B
+// ("bob"), who joined from the Welcome. The devices live in root/a and root/b.
+struct TwoMembers {
+    Device a, b;
+};
+inline TwoMembers group_of_two(const std::filesystem::path& root, const std::string& group) {
+    TwoMembers g{make_device(root / "a", "alice"), make_device(root / "b", "bob")};
+    EXPECT_EQ(create_group(g.a.dir, group), 0);
+    AddOut added = add(g.a.dir, group, key_package(g.b.dir).bytes);
+    EXPECT_EQ(added.st, 0);
+    EXPECT_EQ(join(g.b.dir, "bob", added.welcome).st, 0);
+    return g;
+}
+
 // The first four bytes of an MLSMessage: version mls10 and the wire format.
 inline Bytes mls_header(uint16_t wire_format) { return {0x00, 0x01, uint8_t(wire_format >> 8), uint8_t(wire_format)}; }
 inline bool starts_with(const Bytes& b, const Bytes& prefix) {

@@ -4,12 +4,18 @@
 // the real engine.
 #include "internal/mcp/mls_calls.h"
 
+#include <httplib.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "internal/mlshelper/bridge.h"
 #include "tests/mcp/service_fixture.h"
@@ -141,11 +147,19 @@ TEST_F(EncryptedCalls, CatchUpWithoutAUsableLogTouchesNothing) {
         {"null", Answer{200, {}, "null"}},
         {"larger than 8 MiB", Answer{200, {}, huge}},
     };
-    for (const Case& c : cases) {
+    // Each case has a topic of its own: answers scripted for one path queue
+    // up in order, so on a shared path every case would get the answer of
+    // the case before it.
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        svc.on("GET", kLog, [&](const testsupport::SeenRequest&) { return c.answer; });
-        EXPECT_NO_THROW(mcp::CatchUp(client(), Context().WithTimeout(std::chrono::seconds(20)), "t_1"));
+        const std::string topic = "t_case" + std::to_string(i);
+        svc.on("GET", "/v1/topics/" + topic + "/commits", c.answer);
+        EXPECT_NO_THROW(mcp::CatchUp(client(), Context().WithTimeout(std::chrono::seconds(20)), topic));
         EXPECT_TRUE(operations().empty());
+        const auto reqs = svc.requests();
+        ASSERT_EQ(reqs.size(), i + 1);
+        EXPECT_EQ(reqs.back().target, "/v1/topics/" + topic + "/commits?since=0");
     }
 }
 
@@ -157,6 +171,117 @@ TEST_F(EncryptedCalls, CatchUpReadsOnlyTheFirstValueWithinTheBound) {
     sidecar("out", "1\n");
     mcp::CatchUp(client(), Context().WithTimeout(std::chrono::seconds(20)), "t_1");
     EXPECT_EQ(operations(), (std::vector<std::string>{"apply " + device.path() + " t_1 : C1"}));
+}
+
+// An HTTPS service of its own for one answer that the scripted service
+// cannot give: a commit log sent in chunks as it is made. The log is
+// well-formed, but one entry carries an extra member so long that the
+// document only closes after `total` bytes. The service counts what it got
+// out and tells whether the client hung up before the end.
+class StreamedLog {
+public:
+    StreamedLog(const std::string& dir, size_t total) : files_(testsupport::make_self_signed(dir)), total_(total) {
+        server_ = std::make_unique<httplib::SSLServer>(files_.cert.c_str(), files_.key.c_str());
+        server_->Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider(
+                "application/json", [this](size_t, httplib::DataSink& sink) { return next(sink); },
+                [this](bool) {
+                    std::lock_guard<std::mutex> lk(mu_);
+                    over_ = true;
+                    cv_.notify_all();
+                });
+        });
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
+        // Writing to a connection that the client has closed raises SIGPIPE
+        // in the server's threads, which inherit this thread's mask.
+        sigset_t pipe, old;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &old);
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        // stop() only reaches a server whose accept loop runs.
+        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~StreamedLog() {
+        server_->stop();
+        thread_.join();
+    }
+
+    std::string base() const { return "https://localhost:" + std::to_string(port_); }
+    const std::string& ca_file() const { return files_.cert; }
+
+    // Waits until the answer has ended (sent whole or given up); false
+    // when that takes longer than a minute.
+    bool wait_over() {
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, std::chrono::seconds(60), [this] { return over_; });
+    }
+    size_t sent() const {
+        std::lock_guard<std::mutex> lk(mu_);
+        return sent_;
+    }
+    bool complete() const {
+        std::lock_guard<std::mutex> lk(mu_);
+        return complete_;
+    }
+
+private:
+    // The next piece of the log: its head with one good entry, then filler
+    // for the entry's extra member, then the tail that closes the document.
+    bool next(httplib::DataSink& sink) {
+        static const std::string head = R"({"commits":[{"commit":")" + b64("C1") + R"(","note":")";
+        static const std::string tail = "\"}]}";
+        static const std::string filler(64 * 1024, 'x');
+        size_t at = sent();
+        std::string_view piece;
+        if (at == 0)
+            piece = head;
+        else if (at + tail.size() < total_)
+            piece = std::string_view(filler).substr(0, std::min(filler.size(), total_ - tail.size() - at));
+        else
+            piece = tail;
+        if (!sink.write(piece.data(), piece.size())) return false;
+        std::lock_guard<std::mutex> lk(mu_);
+        sent_ += piece.size();
+        if (piece.data() == tail.data()) {
+            complete_ = true;
+            sink.done();
+        }
+        return true;
+    }
+
+    testsupport::CertFiles files_;
+    size_t total_;
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    size_t sent_ = 0;
+    bool complete_ = false;
+    bool over_ = false;
+};
+
+TEST_F(EncryptedCalls, CatchUpStopsReadingAWellFormedLogAtTheBound) {
+    // Eight times the bound: read whole, the log would parse and its entry
+    // would be applied.
+    const size_t total = 8 * mcp::kCommitLogLimit;
+    testsupport::TempDir certs;
+    StreamedLog log(certs.path(), total);
+    EnvVar trust{"SSL_CERT_FILE", log.ca_file()};
+    Client c = client();
+    c.Base = log.base();
+
+    EXPECT_NO_THROW(mcp::CatchUp(c, Context().WithTimeout(std::chrono::seconds(60)), "t_1"));
+    ASSERT_TRUE(log.wait_over());
+    EXPECT_TRUE(operations().empty());
+    EXPECT_FALSE(log.complete());
+    // The client took the bound and hung up; what went out beyond it is at
+    // most what the connection's buffers held.
+    EXPECT_GE(log.sent(), mcp::kCommitLogLimit);
+    EXPECT_LT(log.sent(), total / 2) << log.sent() << " bytes went out";
 }
 
 TEST_F(EncryptedCalls, CatchUpTokenAndDeadline) {

@@ -2,8 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <system_error>
+#include <chrono>
 
+#include "engine/src/lib/dir_lock.h"
 #include "engine/src/lib/files.h"
 #include "engine/src/lib/signing.h"
 
@@ -16,12 +17,26 @@ bool file_status_readable(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-void make_directories(const std::filesystem::path& dir) {
-    if (dir.empty()) return;  // the working directory
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw Failure(ec.message());
+// Creation waits for the directory lock longer than a group operation does:
+// it happens once per device, and a second `init` that gives up while the
+// first is still creating would fail for no good reason.
+constexpr std::chrono::milliseconds kCreationLockWait{30000};
+
+// A process killed between writing device.json's temporary file and
+// renaming it leaves that file behind. Only creation writes device.json, and
+// it holds the directory lock while it does, so a leftover seen under the
+// lock belongs to no running process.
+void remove_device_file_leftovers(const std::filesystem::path& dir) {
+    if (replacement_leftovers(dir, kDeviceFileName).empty()) return;  // the usual case: no lock needed
+    try {
+        DirectoryLock lock(dir);
+        remove_replacement_leftovers(dir, kDeviceFileName);
+    } catch (const Failure&) {
+        // A busy or unreadable directory: the leftover waits for the next open.
+    }
 }
+
+Device create_device(const std::filesystem::path& dir, std::string_view identity);
 
 mls::CredentialWithKey basic_credential(std::string_view identity, const mls::Bytes& public_key) {
     return {mls::BasicCredential{mls::Bytes(identity.begin(), identity.end())}, public_key};
@@ -30,7 +45,8 @@ mls::CredentialWithKey basic_credential(std::string_view identity, const mls::By
 }  // namespace
 
 Provider open_store(const std::filesystem::path& path) {
-    make_directories(path.parent_path());
+    make_private_directories(path.parent_path());
+    create_private_file(path);
     auto db = Connection::open(sqlite_file_name(path), kStoreOpenFlags);
     run_migrations(*db);  // a failure drops (closes) the connection
     return Provider{std::make_unique<SqliteStorage>(std::move(db))};
@@ -38,6 +54,7 @@ Provider open_store(const std::filesystem::path& path) {
 
 Device open_device(const std::string& directory) {
     const std::filesystem::path dir(directory);
+    remove_device_file_leftovers(dir);
     auto text = read_whole_file(dir / kDeviceFileName);
     if (!text) throw Failure("no device in this directory");
     DeviceFile file = parse_device_file(*text);
@@ -62,9 +79,23 @@ Device ensure_device(const std::string& directory, std::string_view identity) {
     if (file_status_readable(device_file)) return open_device(directory);
 
     if (identity.empty() || identity.size() > kMaxIdentityBytes) throw Failure("identity must be 1–128 bytes");
-    make_directories(dir);
-    if (file_status_readable(device_file)) throw Failure("device already exists");
+    make_private_directories(dir);
+    {
+        // Creations racing on one directory take turns: the first makes the
+        // device, the others find its device.json and open that device, so
+        // the store gets one signature key and every caller reports it.
+        DirectoryLock lock(dir, kCreationLockWait);
+        remove_replacement_leftovers(dir, kDeviceFileName);
+        if (!file_status_readable(device_file)) return create_device(dir, identity);
+    }
+    return open_device(directory);
+}
 
+namespace {
+
+// The device's store, key and device.json; the caller holds the directory lock.
+Device create_device(const std::filesystem::path& dir, std::string_view identity) {
+    const auto device_file = dir / kDeviceFileName;
     Provider provider = open_store(dir / kStoreFileName);
 
     mls::SignatureKeyPair signer;
@@ -84,6 +115,8 @@ Device ensure_device(const std::string& directory, std::string_view identity) {
     write_file_replacing(device_file, write_device_file(file));
     return Device{dir, std::move(provider), std::move(signer), std::move(credential)};
 }
+
+}  // namespace
 
 void release_device(Device&& device) {
     // Statements are finalized before the connection closes (Connection's
