@@ -44,12 +44,37 @@ mls::CredentialWithKey basic_credential(std::string_view identity, const mls::By
 
 }  // namespace
 
-Provider open_store(const std::filesystem::path& path) {
+namespace {
+
+// The store's connection, the file (and its directories) made first when
+// missing; not migrated yet.
+Provider connect_store(const std::filesystem::path& path) {
     make_private_directories(path.parent_path());
     create_private_file(path);
-    auto db = Connection::open(sqlite_file_name(path), kStoreOpenFlags);
-    run_migrations(*db);  // a failure drops (closes) the connection
-    return Provider{std::make_unique<SqliteStorage>(std::move(db))};
+    return Provider{std::make_unique<SqliteStorage>(Connection::open(sqlite_file_name(path), kStoreOpenFlags))};
+}
+
+// The stored signature key document under `public_key`, read after making
+// sure the store is migrated. The usual open finds the history complete: the
+// history and the key are then read under one read transaction, so the
+// store's lock is taken once.
+std::optional<std::string> stored_signature_key(Provider& provider, const mls::Bytes& public_key) {
+    Connection& db = provider.store().connection();
+    const std::vector<mls::Json> key{mls::signature_key_id(public_key)};
+    {
+        ReadTransaction reading(db);
+        if (migrations_current(db)) return provider.store().stored_text(mls::Table::SignatureKeys, key);
+    }
+    run_migrations(db);
+    return provider.store().stored_text(mls::Table::SignatureKeys, key);
+}
+
+}  // namespace
+
+Provider open_store(const std::filesystem::path& path) {
+    Provider provider = connect_store(path);
+    run_migrations(provider.store().connection());  // a failure drops (closes) the connection
+    return provider;
 }
 
 Device open_device(const std::string& directory) {
@@ -60,12 +85,14 @@ Device open_device(const std::string& directory) {
     DeviceFile file = parse_device_file(*text);
     mls::Bytes public_key = decode_public_key_hex(file.public_key);
 
-    Provider provider = open_store(dir / kStoreFileName);
+    Provider provider = connect_store(dir / kStoreFileName);
     mls::SignatureKeyPair signer;
     try {
-        auto stored = provider.store().get(mls::Table::SignatureKeys, {mls::signature_key_id(public_key)});
+        const auto stored = stored_signature_key(provider, public_key);
         if (!stored) throw Failure("signature key missing from device store");
-        signer = mls::signature_key_from_json(*stored);
+        signer = mls::signature_key_from_json(mls::Json::parse(*stored));
+    } catch (const mls::Json::exception&) {
+        throw Failure("signature key missing from device store");
     } catch (const mls::Error&) {
         throw Failure("signature key missing from device store");
     }

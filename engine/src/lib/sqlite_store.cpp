@@ -258,10 +258,11 @@ struct Recorded {
     std::string checksum;
 };
 
+// Asked of the loaded schema itself, without preparing a statement: every
+// open asks this, and each prepared statement costs a parse.
 bool history_exists(Connection& db) {
-    auto q = db.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
-    q.bind_text(1, kMigrationHistoryTable);
-    return q.step();
+    return sqlite3_table_column_metadata(db.handle(), "main", kMigrationHistoryTable, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 std::vector<Recorded> read_history(Connection& db) {
@@ -270,6 +271,18 @@ std::vector<Recorded> read_history(Connection& db) {
     auto q = db.query("SELECT version, name, checksum FROM storage_migrations ORDER BY version");
     while (q.step()) out.push_back({q.column_int64(0), q.column_text(1), q.column_text(2)});
     return out;
+}
+
+// The checksums of this program's migrations, worked out once per process:
+// each open compares the whole history with them.
+const std::string& known_checksum(const Migration& m) {
+    static const std::vector<std::string> sums = [] {
+        std::vector<std::string> out;
+        for (const auto& known : store_migrations()) out.push_back(migration_checksum(known));
+        return out;
+    }();
+    const auto& all = store_migrations();
+    return sums.at(size_t(&m - all.data()));
 }
 
 std::string label(const Migration& m) { return "V" + std::to_string(m.version) + " '" + m.name + "'"; }
@@ -288,7 +301,7 @@ std::vector<const Migration*> pending_migrations(const std::vector<Recorded>& hi
         if (r.name != known->name)
             throw Failure("migration history: migration V" + std::to_string(r.version) + " was applied as '" +
                           r.name + "', expected '" + known->name + "'");
-        if (r.checksum != migration_checksum(*known))
+        if (r.checksum != known_checksum(*known))
             throw Failure("migration history: migration " + label(*known) + " has a different checksum");
         if (r.version > newest) newest = r.version;
     }
@@ -331,9 +344,14 @@ std::string migration_checksum(const Migration& m) {
     return mls::to_hex(md, n);
 }
 
+bool migrations_current(Connection& db) { return pending_migrations(read_history(db)).empty(); }
+
 void run_migrations(Connection& db) {
     // Most opens find the store up to date and only read the history.
-    if (pending_migrations(read_history(db)).empty()) return;
+    {
+        ReadTransaction reading(db);
+        if (migrations_current(db)) return;
+    }
 
     // Another process may migrate the same store at the same moment: decide
     // again under the write lock.
@@ -346,7 +364,7 @@ void run_migrations(Connection& db) {
             .bind_int64(1, m->version)
             .bind_text(2, m->name)
             .bind_text(3, utc_now())
-            .bind_text(4, migration_checksum(*m))
+            .bind_text(4, known_checksum(*m))
             .run();
     }
     tx.commit();

@@ -165,6 +165,12 @@ inline constexpr const char* kMigrationHistoryTable = "storage_migrations";
 // recorded one. A store that is up to date is only read.
 void run_migrations(Connection& db);
 
+// Whether the history records every migration and nothing else; throws as
+// run_migrations does when it disagrees. Only reads, and opens no
+// transaction of its own, so that a caller can read the history and its
+// own rows under one read transaction.
+bool migrations_current(Connection& db);
+
 // The MLS library's storage over the store. Blob columns, keys included,
 // hold the compact JSON text of the library's documents; leaf_index, id and
 // data_type hold plain values. Rows are written with provider_version 1 and
