@@ -348,6 +348,37 @@ TEST_F(GroupEdgesTest, WipedKeyStoreStopsTheDeviceUntilTheKeyReturns) {
     expect_group_works();
 }
 
+TEST_F(GroupEdgesTest, WithoutItsKeyADeviceTakesInNothingItWouldAccept) {
+    // A message, a commit and a Welcome that the devices would take are
+    // refused while their signature keys are gone (refusing stale ones needs
+    // no key, taking new ones does), and taken once the keys are back.
+    Device c = device("carol");
+    const Out sealed = seal(a.dir, kGroup, "hello");
+    ASSERT_EQ(sealed.st, 0);
+    const AddOut added = add(a.dir, kGroup, key_package(c.dir).bytes);
+    ASSERT_EQ(added.st, 0);
+    const Out b_key = export_key(b.dir);
+    const Out c_key = export_key(c.dir);
+    ASSERT_EQ(b_key.st, 0);
+    ASSERT_EQ(c_key.st, 0);
+    ASSERT_EQ(vyn_mls_wipe_signature_keys(b.dir.c_str()), 0);
+    ASSERT_EQ(vyn_mls_wipe_signature_keys(c.dir.c_str()), 0);
+
+    EXPECT_EQ(open(b.dir, kGroup, sealed.bytes).st, 2);
+    EXPECT_EQ(apply(b.dir, kGroup, added.commit).st, 2);
+    EXPECT_EQ(join(c.dir, "carol", added.welcome).st, 2);
+    EXPECT_EQ(epoch(c.dir, kGroup).st, 2);
+
+    ASSERT_EQ(import_key(b.dir, b_key.bytes), 0);
+    ASSERT_EQ(import_key(c.dir, c_key.bytes), 0);
+    EXPECT_EQ(text_of(open(b.dir, kGroup, sealed.bytes).bytes), "hello");
+    const EpochOut applied = apply(b.dir, kGroup, added.commit);
+    EXPECT_EQ(applied.st, 0);
+    EXPECT_EQ(applied.epoch, 2u);
+    EXPECT_EQ(join(c.dir, "carol", added.welcome).st, 0);
+    EXPECT_EQ(epoch_of(c), 2u);
+}
+
 TEST_F(GroupEdgesTest, MalformedSignatureBlobsAreRefused) {
     Out blob = export_key(a.dir);
     ASSERT_EQ(blob.st, 0);

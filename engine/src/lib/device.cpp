@@ -77,33 +77,56 @@ Provider open_store(const std::filesystem::path& path) {
     return provider;
 }
 
-Device open_device(const std::string& directory) {
-    const std::filesystem::path dir(directory);
-    remove_device_file_leftovers(dir);
-    auto text = read_whole_file(dir / kDeviceFileName);
-    if (!text) throw Failure("no device in this directory");
-    DeviceFile file = parse_device_file(*text);
-    mls::Bytes public_key = decode_public_key_hex(file.public_key);
+namespace {
 
-    Provider provider = connect_store(dir / kStoreFileName);
-    mls::SignatureKeyPair signer;
+void read_signer(Device& device, const DeviceFile& file, bool migrated) {
+    const mls::Bytes public_key = decode_public_key_hex(file.public_key);
+    SqliteStorage& store = device.provider.store();
     try {
-        const auto stored = stored_signature_key(provider, public_key);
+        const std::optional<std::string> stored =
+            migrated ? store.stored_text(mls::Table::SignatureKeys, {mls::signature_key_id(public_key)})
+                     : stored_signature_key(device.provider, public_key);
         if (!stored) throw Failure("signature key missing from device store");
-        signer = mls::signature_key_from_json(mls::Json::parse(*stored));
+        device.signer = mls::signature_key_from_json(mls::Json::parse(*stored));
     } catch (const mls::Json::exception&) {
         throw Failure("signature key missing from device store");
     } catch (const mls::Error&) {
         throw Failure("signature key missing from device store");
     }
-    mls::CredentialWithKey credential = basic_credential(file.identity, signer.public_key);
-    return Device{dir, std::move(provider), std::move(signer), std::move(credential)};
+    device.credential = basic_credential(file.identity, device.signer.public_key);
 }
 
-Device ensure_device(const std::string& directory, std::string_view identity) {
+}  // namespace
+
+Device open_device(const std::string& directory, KeyRead key) {
+    const std::filesystem::path dir(directory);
+    remove_device_file_leftovers(dir);
+    auto text = read_whole_file(dir / kDeviceFileName);
+    if (!text) throw Failure("no device in this directory");
+    DeviceFile file = parse_device_file(*text);
+    // A malformed key is reported at the open, whenever the key is read.
+    decode_public_key_hex(file.public_key);
+
+    Device device{dir, connect_store(dir / kStoreFileName), {}, {}, std::nullopt};
+    if (key == KeyRead::Now) {
+        read_signer(device, file, /*migrated=*/false);
+    } else {
+        run_migrations(device.provider.store().connection());
+        device.key_to_read = std::move(file);
+    }
+    return device;
+}
+
+void require_signer(Device& device) {
+    if (!device.key_to_read) return;
+    read_signer(device, *device.key_to_read, /*migrated=*/true);
+    device.key_to_read.reset();
+}
+
+Device ensure_device(const std::string& directory, std::string_view identity, KeyRead key) {
     const std::filesystem::path dir(directory);
     const auto device_file = dir / kDeviceFileName;
-    if (file_status_readable(device_file)) return open_device(directory);
+    if (file_status_readable(device_file)) return open_device(directory, key);
 
     if (identity.empty() || identity.size() > kMaxIdentityBytes) throw Failure("identity must be 1–128 bytes");
     make_private_directories(dir);
@@ -115,7 +138,7 @@ Device ensure_device(const std::string& directory, std::string_view identity) {
         remove_replacement_leftovers(dir, kDeviceFileName);
         if (!file_status_readable(device_file)) return create_device(dir, identity);
     }
-    return open_device(directory);
+    return open_device(directory, key);
 }
 
 namespace {
@@ -140,7 +163,7 @@ Device create_device(const std::filesystem::path& dir, std::string_view identity
     mls::CredentialWithKey credential = basic_credential(identity, signer.public_key);
     DeviceFile file{std::string(identity), encode_hex(signer.public_key)};
     write_file_replacing(device_file, write_device_file(file));
-    return Device{dir, std::move(provider), std::move(signer), std::move(credential)};
+    return Device{dir, std::move(provider), std::move(signer), std::move(credential), std::nullopt};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,18 +40,31 @@ struct Device {
     // A basic credential (0x0001) over the identity's bytes, with the
     // signer's public key.
     mls::CredentialWithKey credential;
+    // What device.json says, while the signature key is still to be read
+    // (KeyRead::WhenNeeded); signer and credential are empty until then.
+    std::optional<DeviceFile> key_to_read;
 };
+
+// When opening a device reads its signature key: at once, or when an
+// operation first needs it (require_signer). Refusing a message that the
+// device has already handled needs no key, and a catch-up refuses many.
+enum class KeyRead { Now, WhenNeeded };
 
 // Opens the device of `directory`, or creates it with `identity` (1 to 128
 // bytes) when device.json does not exist: the directory and its parents,
 // the store with a new signature key, then device.json. An existing device
 // is opened whatever `identity` says. Throws Failure.
-Device ensure_device(const std::string& directory, std::string_view identity);
+Device ensure_device(const std::string& directory, std::string_view identity, KeyRead key = KeyRead::Now);
 
 // Opens the existing device of `directory`: reads device.json, opens the
 // store (creating and migrating it when missing) and reads the signature key
 // named by device.json. Throws Failure.
-Device open_device(const std::string& directory);
+Device open_device(const std::string& directory, KeyRead key = KeyRead::Now);
+
+// Reads the signature key of a device opened with KeyRead::WhenNeeded, if
+// not read yet: "signature key missing from device store" when it is not
+// there, as open_device would have said.
+void require_signer(Device& device);
 
 // Opens (creating it and its parent directories when missing) and migrates
 // the store at `path`. Throws Failure.

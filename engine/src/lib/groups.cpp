@@ -202,6 +202,7 @@ mls::Bytes open_message(Device& device, ByteSpan group_id, ByteSpan message) {
     const mls::Bytes id = parse_group_id(group_id);
     const mls::MLSMessage decoded = decode_message(message);
     refuse_other_epoch(device, id, decoded);
+    require_signer(device);
     DirectoryLock lock(device.directory);
     mls::GroupState group = load_group(device, group_id);
     mls::Processed processed = process(group, decoded);
@@ -222,6 +223,7 @@ uint64_t apply_commit(Device& device, ByteSpan group_id, ByteSpan message) {
     const mls::Bytes id = parse_group_id(group_id);
     const mls::MLSMessage decoded = decode_message(message);
     refuse_other_epoch(device, id, decoded);
+    require_signer(device);
     DirectoryLock lock(device.directory);
     mls::GroupState group = load_group(device, group_id);
     mls::Processed processed = process(group, decoded);
@@ -303,6 +305,7 @@ std::string join_from_welcome(Device& device, ByteSpan welcome, ByteSpan ratchet
         }).has_value();
     });
     if (!mine) throw Failure("no key package of this device matches the welcome");
+    require_signer(device);
 
     DirectoryLock lock(device.directory);
     mls::StagedWelcome staged =

@@ -67,7 +67,8 @@ mls::Bytes seal_message(Device& device, ByteSpan group_id, ByteSpan plaintext);
 
 // open_message and apply_commit refuse a message whose clear header names
 // another group or another epoch than the group's current one before the
-// group is loaded.
+// group is loaded. They, and join_from_welcome, take a device opened with
+// KeyRead::WhenNeeded: a refusal reads no signature key.
 
 // The plaintext of an application message of the group's current epoch
 // (possibly empty). A commit is merged and then reported as "commit applied;

@@ -258,16 +258,25 @@ struct Recorded {
     std::string checksum;
 };
 
-// Asked of the loaded schema itself, without preparing a statement: every
-// open asks this, and each prepared statement costs a parse.
-bool history_exists(Connection& db) {
-    return sqlite3_table_column_metadata(db.handle(), "main", kMigrationHistoryTable, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr, nullptr) == SQLITE_OK;
+// How the history table is looked for. Asking the connection's loaded
+// schema prepares no statement (each costs a parse, and every open asks),
+// but that schema may predate another process's migration. It can only
+// miss a table made meanwhile (tables are never dropped), and then the
+// check is made again, by a statement, under the write lock.
+enum class Lookup { LoadedSchema, Statement };
+
+bool history_exists(Connection& db, Lookup how) {
+    if (how == Lookup::LoadedSchema)
+        return sqlite3_table_column_metadata(db.handle(), "main", kMigrationHistoryTable, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, nullptr) == SQLITE_OK;
+    auto q = db.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    q.bind_text(1, kMigrationHistoryTable);
+    return q.step();
 }
 
-std::vector<Recorded> read_history(Connection& db) {
+std::vector<Recorded> read_history(Connection& db, Lookup how) {
     std::vector<Recorded> out;
-    if (!history_exists(db)) return out;
+    if (!history_exists(db, how)) return out;
     auto q = db.query("SELECT version, name, checksum FROM storage_migrations ORDER BY version");
     while (q.step()) out.push_back({q.column_int64(0), q.column_text(1), q.column_text(2)});
     return out;
@@ -344,7 +353,9 @@ std::string migration_checksum(const Migration& m) {
     return mls::to_hex(md, n);
 }
 
-bool migrations_current(Connection& db) { return pending_migrations(read_history(db)).empty(); }
+bool migrations_current(Connection& db) {
+    return pending_migrations(read_history(db, Lookup::LoadedSchema)).empty();
+}
 
 void run_migrations(Connection& db) {
     // Most opens find the store up to date and only read the history.
@@ -356,7 +367,7 @@ void run_migrations(Connection& db) {
     // Another process may migrate the same store at the same moment: decide
     // again under the write lock.
     Transaction tx(db);
-    auto pending = pending_migrations(read_history(db));
+    auto pending = pending_migrations(read_history(db, Lookup::Statement));
     db.execute(kCreateHistory);
     for (const Migration* m : pending) {
         db.execute(m->sql);
