@@ -79,13 +79,11 @@ Provider open_store(const std::filesystem::path& path) {
 
 namespace {
 
-void read_signer(Device& device, const DeviceFile& file, bool migrated) {
+// Migrates the store when needed, then reads the key device.json names.
+void read_signer(Device& device, const DeviceFile& file) {
     const mls::Bytes public_key = decode_public_key_hex(file.public_key);
-    SqliteStorage& store = device.provider.store();
     try {
-        const std::optional<std::string> stored =
-            migrated ? store.stored_text(mls::Table::SignatureKeys, {mls::signature_key_id(public_key)})
-                     : stored_signature_key(device.provider, public_key);
+        const std::optional<std::string> stored = stored_signature_key(device.provider, public_key);
         if (!stored) throw Failure("signature key missing from device store");
         device.signer = mls::signature_key_from_json(mls::Json::parse(*stored));
     } catch (const mls::Json::exception&) {
@@ -108,18 +106,20 @@ Device open_device(const std::string& directory, KeyRead key) {
     decode_public_key_hex(file.public_key);
 
     Device device{dir, connect_store(dir / kStoreFileName), {}, {}, std::nullopt};
-    if (key == KeyRead::Now) {
-        read_signer(device, file, /*migrated=*/false);
-    } else {
-        run_migrations(device.provider.store().connection());
+    if (key == KeyRead::Now)
+        read_signer(device, file);
+    else
         device.key_to_read = std::move(file);
-    }
     return device;
 }
 
 void require_signer(Device& device) {
     if (!device.key_to_read) return;
-    read_signer(device, *device.key_to_read, /*migrated=*/true);
+    // The migrations are checked (and applied) here too: a refusal before
+    // this point reads one row and writes nothing, and a store it cannot
+    // read (not migrated yet, or by a program that knows other migrations)
+    // makes it fail, which is a refusal too.
+    read_signer(device, *device.key_to_read);
     device.key_to_read.reset();
 }
 

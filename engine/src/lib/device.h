@@ -45,9 +45,10 @@ struct Device {
     std::optional<DeviceFile> key_to_read;
 };
 
-// When opening a device reads its signature key: at once, or when an
-// operation first needs it (require_signer). Refusing a message that the
-// device has already handled needs no key, and a catch-up refuses many.
+// When opening a device checks the store's migrations and reads its
+// signature key: at once, or when an operation first goes past its refusals
+// (require_signer). Refusing a message that the device has already handled
+// needs neither, and a catch-up refuses many.
 enum class KeyRead { Now, WhenNeeded };
 
 // Opens the device of `directory`, or creates it with `identity` (1 to 128
@@ -58,12 +59,13 @@ Device ensure_device(const std::string& directory, std::string_view identity, Ke
 
 // Opens the existing device of `directory`: reads device.json, opens the
 // store (creating and migrating it when missing) and reads the signature key
-// named by device.json. Throws Failure.
+// named by device.json (with KeyRead::WhenNeeded, the migration check and the
+// key wait for require_signer). Throws Failure.
 Device open_device(const std::string& directory, KeyRead key = KeyRead::Now);
 
-// Reads the signature key of a device opened with KeyRead::WhenNeeded, if
-// not read yet: "signature key missing from device store" when it is not
-// there, as open_device would have said.
+// Migrates the store and reads the signature key of a device opened with
+// KeyRead::WhenNeeded, if not done yet; fails as open_device would have
+// ("signature key missing from device store" when the key is not there).
 void require_signer(Device& device);
 
 // Opens (creating it and its parent directories when missing) and migrates
