@@ -43,7 +43,7 @@ test: $(DEPS_STAMP)
 	cd $(TEST_BUILD) && ctest -j $(JOBS) --output-on-failure
 
 bench: $(DEPS_STAMP)
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DVYN_DEV_API_HOST=localhost
 	cmake --build build-bench -j $(JOBS) --target vyn_bench
 	./build-bench/bench/vyn_bench
 

@@ -3,24 +3,25 @@
 // and every read of an encrypted topic does. Each entry is handed to the
 // engine exactly as the catch-up hands it: the Welcome (if any) to
 // join_welcome, then the commit to apply_commit; every call is refused. The
-// log fetch and its base64 decoding are left out.
+// log fetch and its base64 decoding are left out. BM_CatchUpBridge hands
+// the same entries through the client's MLS bridge, as the catch-up does.
 //
 // The log is made once: the creator A adds a device X and removes it again,
 // 500 times; the member B applies each commit as it is made. The per-commit
-// figure is the "per_commit" counter (seconds per log entry).
+// figure is the "per_commit" counter (wall seconds per log entry).
 //
-// The directories live under TMPDIR (or /tmp) and are removed at exit.
+// The directories live on a real disk (bench_dir.h) and are removed at exit.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/bench_dir.h"
 #include "engine/include/vyn_mls.h"
+#include "internal/mlshelper/bridge.h"
 
 namespace {
 
@@ -46,16 +47,13 @@ struct Entry {
 
 // A group whose member B is at the end of a log of kLogLength commits.
 struct Log {
-    fs::path root;
+    bench::DiskDir dir{"vyn-catchup-bench"};
+    fs::path root = dir.path();
     std::string a, b, x;
     std::vector<Entry> entries;
     unsigned long long epoch = 0;  // B's epoch after the whole log
 
     Log() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vyn-catchup-bench-XXXXXX";
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        root = templ;
         a = device("a");
         b = device("b");
         x = device("x");
@@ -75,11 +73,6 @@ struct Log {
             entries.push_back(std::move(e));
         }
     }
-    ~Log() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
     std::string device(const std::string& name) const {
         const std::string dir = (root / name).string();
         unsigned char* p = nullptr;
@@ -149,10 +142,32 @@ bool replay(const Log& log, bool welcomes) {
     return allRefused;
 }
 
-void runReplay(benchmark::State& state, bool welcomes) {
+// The same replay through the bridge, on the device directory of
+// VYN_MLS_DIR; the bridge throws on every refusal.
+bool replayThroughBridge(const Log& log, bool) {
+    bool allRefused = true;
+    for (const Entry& e : log.entries) {
+        if (!e.welcome.empty()) {
+            try {
+                mlshelper::JoinWelcome(e.welcome);
+                allRefused = false;
+            } catch (const std::exception&) {
+            }
+        }
+        try {
+            mlshelper::Apply(kTopic, e.commit);
+            allRefused = false;
+        } catch (const std::exception&) {
+        }
+    }
+    return allRefused;
+}
+
+void runReplay(benchmark::State& state, bool welcomes, bool (*replayOnce)(const Log&, bool) = replay) {
     const Log& log = theLog();
+    ::setenv("VYN_MLS_DIR", log.b.c_str(), 1);
     for (auto _ : state) {
-        if (!replay(log, welcomes)) {
+        if (!replayOnce(log, welcomes)) {
             state.SkipWithError("the engine accepted an entry it had already applied");
             return;
         }
@@ -169,8 +184,11 @@ void runReplay(benchmark::State& state, bool welcomes) {
 void BM_CatchUpAppliedLog(benchmark::State& state) { runReplay(state, true); }
 // The commits alone, to tell the two refusals apart.
 void BM_CatchUpAppliedCommitsOnly(benchmark::State& state) { runReplay(state, false); }
+// The whole catch-up as the client makes it, through the bridge.
+void BM_CatchUpBridge(benchmark::State& state) { runReplay(state, true, replayThroughBridge); }
 
-BENCHMARK(BM_CatchUpAppliedLog)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CatchUpAppliedCommitsOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CatchUpAppliedLog)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CatchUpAppliedCommitsOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CatchUpBridge)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -2,12 +2,11 @@
 // members: reading the epoch, sealing, opening, adding and applying a
 // commit. Every call opens the device directory and its store, so each
 // figure includes that fixed cost; BM_EngineOpenDevice shows it alone.
+// Iterations are timed by the wall clock (the stores sync to disk); the CPU
+// column shows what the calls computed.
 //
-// The directories live under TMPDIR (or /tmp) and are removed at exit.
+// The directories live on a real disk (bench_dir.h) and are removed at exit.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_dir.h"
 #include "engine/include/vyn_mls.h"
 
 namespace {
@@ -34,27 +34,13 @@ void check(MlsStatus st, const char* what) {
     if (st != 0) throw std::runtime_error(std::string(what) + " failed with status " + std::to_string(st));
 }
 
-struct Root {
-    fs::path path;
-    Root() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vyn-engine-bench-XXXXXX";
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        path = templ;
-    }
-    ~Root() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-Root& root() {
-    static Root r;
+bench::DiskDir& root() {
+    static bench::DiskDir r("vyn-engine-bench");
     return r;
 }
 
 std::string new_device(const std::string& name) {
-    const std::string dir = (root().path / name).string();
+    const std::string dir = (root().path() / name).string();
     unsigned char* p = nullptr;
     unsigned long long n = 0;
     check(vyn_mls_ensure_device(dir.c_str(), name.c_str(), &p, &n), "ensure_device");
@@ -130,6 +116,13 @@ struct Group {
         check(vyn_mls_apply_commit(b.c_str(), kGroup.c_str(), commit.data(), commit.size(), &epoch), "apply_commit");
     }
 
+    // A new epoch at A and B (X added and removed again): the sending and
+    // receiving ratchets start afresh, however far sealing moved A's.
+    void new_epoch() {
+        apply_at_b(add(a, key_package(x)).commit);
+        remove_x();
+    }
+
     void remove_x() {
         unsigned char* p = nullptr;
         unsigned long long n = 0;
@@ -154,7 +147,7 @@ void BM_EngineOpenDevice(benchmark::State& state) {
         vyn_mls_free(p, n);
     }
 }
-BENCHMARK(BM_EngineOpenDevice)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineOpenDevice)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EngineEpoch(benchmark::State& state) {
     Group& g = group(int(state.range(0)));
@@ -164,17 +157,21 @@ void BM_EngineEpoch(benchmark::State& state) {
         benchmark::DoNotOptimize(epoch);
     }
 }
-BENCHMARK(BM_EngineEpoch)->Arg(2)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineEpoch)->Arg(2)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EngineSeal(benchmark::State& state) {
     Group& g = group(int(state.range(0)));
     const Bytes plaintext(1024, 'x');
     for (auto _ : state) benchmark::DoNotOptimize(seal(g.a, plaintext));
 }
-BENCHMARK(BM_EngineSeal)->Arg(2)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineSeal)->Arg(2)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Each iteration opens at B the message A has just sealed, so the two stay
+// in step; the epoch starts afresh first because the seal benchmark (and
+// earlier repetitions) moved A's generation ahead of B's.
 void BM_EngineOpen(benchmark::State& state) {
     Group& g = group(int(state.range(0)));
+    g.new_epoch();
     const Bytes plaintext(1024, 'x');
     for (auto _ : state) {
         state.PauseTiming();
@@ -186,7 +183,7 @@ void BM_EngineOpen(benchmark::State& state) {
         vyn_mls_free(p, n);
     }
 }
-BENCHMARK(BM_EngineOpen)->Arg(2)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineOpen)->Arg(2)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Each iteration adds the device X (a new key package each time); outside
 // the timing B applies that commit, and X is removed again, so the group
@@ -204,7 +201,7 @@ void BM_EngineAdd(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_EngineAdd)->Arg(2)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineAdd)->Arg(2)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // B applies the commit that adds X; X is removed again outside the timing.
 void BM_EngineApplyCommit(benchmark::State& state) {
@@ -219,6 +216,6 @@ void BM_EngineApplyCommit(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_EngineApplyCommit)->Arg(2)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineApplyCommit)->Arg(2)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -34,6 +34,10 @@ std::string publishSealed(const mcp::Context& ctx, const mcp::Client& client, co
         } catch (const std::exception&) {
             // A log that could not be replayed shows in the seal or the post.
         }
+        // A catch-up cut short by the deadline ends the publish here: sealing
+        // now would spend a ratchet step on a message that can no longer be
+        // posted.
+        ctx.Check();
 
         mlshelper::SealResult sealed;
         try {

@@ -146,6 +146,10 @@ void applyCommits(const Client& c, const Context& ctx, const std::string& topic)
         return;  // no log to replay; the next seal or open tells whether that matters
     }
     for (const LogEntry& e : entries) {
+        // Replaying stops once the command's time is up: what follows the
+        // catch-up (a seal, an open) checks the context and fails with its
+        // error instead of working on a group that may still be behind.
+        if (ctx.Done()) return;
         if (!e.Welcome.empty()) {
             if (const auto welcome = Base64Decode(e.Welcome)) {
                 try {
@@ -169,6 +173,7 @@ void applyCommits(const Client& c, const Context& ctx, const std::string& topic)
 
 Body openMLSBody(const Client& c, const Context& ctx, const std::string& topic, const std::string& ciphertext) {
     CatchUp(c, ctx, topic);
+    ctx.Check();  // a catch-up cut short by the deadline leaves nothing to open with
     mlshelper::Bytes plain;
     try {
         plain = mlshelper::Open(topic, view(ciphertext));

@@ -25,7 +25,8 @@ inline constexpr const char* kCipherSuite = "MLS_128_DHKEMX25519_AES128GCM_SHA25
 // Fetches the topic's whole commit log and hands each Welcome, then each
 // commit, to the device's group, entry by entry. Never fails: a refused or
 // broken log, an undecodable entry and every refusal by the group are passed
-// over in silence.
+// over in silence. It stops between entries once the context is done; the
+// caller checks the context before it goes on to seal or open.
 void CatchUp(const Client& c, const Context& ctx, const std::string& topic);
 
 // Posts an MLS application message sealed in epoch; returns the new message

@@ -32,22 +32,29 @@ std::string dir() {
     return d;
 }
 
-void haveDevice(const std::string& directory) {
-    if (!exists(join(directory, "device.json"))) throw std::runtime_error("no device in this directory");
+bool snapshotFile(const std::string& directory) {
+    struct stat st {};
+    return ::stat(join(directory, "snapshot.bin").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// True for the engine's device, false for a snapshot (the sidecar's); throws
+// when the directory holds neither. The catch-up asks this for every log
+// entry, so device.json is looked up once.
+bool engineDevice(const std::string& directory) {
+    if (exists(join(directory, "device.json"))) return true;
+    if (snapshotFile(directory)) return false;
+    throw std::runtime_error("no device in this directory");
 }
 
 }  // namespace
 
 bool isSnapshot(const std::string& directory) {
-    if (exists(join(directory, "device.json"))) return false;
-    struct stat st {};
-    return ::stat(join(directory, "snapshot.bin").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return !exists(join(directory, "device.json")) && snapshotFile(directory);
 }
 
 SealResult Seal(const std::string& topic, ByteView body) {
     const std::string directory = dir();
-    if (isSnapshot(directory)) return sidecarSeal(directory, topic, body);
-    haveDevice(directory);
+    if (!engineDevice(directory)) return sidecarSeal(directory, topic, body);
     if (body.empty()) throw std::runtime_error("vyn-mls seal: empty body");
     SealResult r;
     r.Ciphertext = sealMessage(directory, topic, body);
@@ -57,22 +64,19 @@ SealResult Seal(const std::string& topic, ByteView body) {
 
 Bytes Open(const std::string& topic, ByteView message) {
     const std::string directory = dir();
-    if (isSnapshot(directory)) return sidecarOpen(directory, topic, message);
-    haveDevice(directory);
+    if (!engineDevice(directory)) return sidecarOpen(directory, topic, message);
     return openMessage(directory, topic, message);
 }
 
 std::string JoinWelcome(ByteView welcome) {
     const std::string directory = dir();
-    if (isSnapshot(directory)) return sidecarJoinWelcome(directory, welcome);
-    haveDevice(directory);
+    if (!engineDevice(directory)) return sidecarJoinWelcome(directory, welcome);
     return joinWelcome(directory, welcome, "join-welcome");
 }
 
 int64_t Apply(const std::string& topic, ByteView commit) {
     const std::string directory = dir();
-    if (isSnapshot(directory)) return sidecarApply(directory, topic, commit);
-    haveDevice(directory);
+    if (!engineDevice(directory)) return sidecarApply(directory, topic, commit);
     return applyCommit(directory, topic, commit);
 }
 
@@ -85,14 +89,12 @@ void Init(const std::string& directory, const std::string& identity) {
 }
 
 Bytes KeyPackage(const std::string& directory) {
-    if (isSnapshot(directory)) return sidecarKeyPackage(directory);
-    haveDevice(directory);
+    if (!engineDevice(directory)) return sidecarKeyPackage(directory);
     return keyPackage(directory);
 }
 
 void CreateGroup(const std::string& directory, const std::string& topic) {
-    if (isSnapshot(directory)) return sidecarCreateGroup(directory, topic);
-    haveDevice(directory);
+    if (!engineDevice(directory)) return sidecarCreateGroup(directory, topic);
     bool found = false;
     try {
         Epoch(directory, topic);
@@ -105,14 +107,12 @@ void CreateGroup(const std::string& directory, const std::string& topic) {
 }
 
 int64_t Epoch(const std::string& directory, const std::string& topic) {
-    if (isSnapshot(directory)) return sidecarEpoch(directory, topic);
-    haveDevice(directory);
+    if (!engineDevice(directory)) return sidecarEpoch(directory, topic);
     return engineEpoch(directory, topic);
 }
 
 AddResult AddMember(const std::string& directory, const std::string& topic, ByteView keyPackage) {
-    if (isSnapshot(directory)) return sidecarAddMember(directory, topic, keyPackage);
-    haveDevice(directory);
+    if (!engineDevice(directory)) return sidecarAddMember(directory, topic, keyPackage);
     auto [commit, welcome] = addMember(directory, topic, keyPackage);
     AddResult r;
     r.Commit = std::move(commit);
@@ -122,14 +122,12 @@ AddResult AddMember(const std::string& directory, const std::string& topic, Byte
 }
 
 Bytes RemoveMember(const std::string& directory, const std::string& topic, ByteView memberKey) {
-    if (isSnapshot(directory)) return sidecarRemoveMember(directory, topic, memberKey);
-    haveDevice(directory);
+    if (!engineDevice(directory)) return sidecarRemoveMember(directory, topic, memberKey);
     return removeMember(directory, topic, memberKey);
 }
 
 std::string Join(const std::string& directory, ByteView welcome, ByteView tree) {
-    if (isSnapshot(directory)) return sidecarJoin(directory, welcome, tree);
-    haveDevice(directory);
+    if (!engineDevice(directory)) return sidecarJoin(directory, welcome, tree);
     return joinWelcome(directory, welcome, "join");
 }
 

@@ -305,10 +305,11 @@ TEST_F(GroupEdgesTest, WelcomeForAnotherDevicesKeyPackage) {
 }
 
 TEST_F(GroupEdgesTest, StoreThatCannotBeWritten) {
-    // Every group operation writes (loading stores the join configuration),
-    // so a store that refuses writes refuses them all, reading the epoch
-    // included. File modes do not stop root; a file-size limit of one byte
-    // stops the write of SQLite's journal for everyone.
+    // A store that refuses writes refuses every operation that changes
+    // something, while the reads (the epoch, the tree) still work: they find
+    // the engine's configuration in place and write nothing. File modes do
+    // not stop root; a file-size limit of one byte stops the write of
+    // SQLite's journal for everyone.
     const unsigned long long before = epoch_of(a);
     const Bytes tree_before = tree(a.dir, kGroup).bytes;
     int rc = in_child([&] {
@@ -316,9 +317,10 @@ TEST_F(GroupEdgesTest, StoreThatCannotBeWritten) {
         struct rlimit lim = {1, 1};
         if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
         unsigned long long e = 0;
-        if (vyn_mls_epoch(a.dir.c_str(), kGroup.c_str(), &e) != 2) return 11;
+        if (vyn_mls_epoch(a.dir.c_str(), kGroup.c_str(), &e) != 0 || e != before) return 11;
         if (seal(a.dir, kGroup, "x").st != 2) return 12;
-        if (tree(a.dir, kGroup).st != 2) return 13;
+        const Out read_tree = tree(a.dir, kGroup);
+        if (read_tree.st != 0 || read_tree.bytes != tree_before) return 13;
         if (create_group(a.dir, "t_new") != 2) return 14;
         return 0;
     });
@@ -344,6 +346,37 @@ TEST_F(GroupEdgesTest, WipedKeyStoreStopsTheDeviceUntilTheKeyReturns) {
     EXPECT_EQ(export_key(a.dir).bytes, blob.bytes);
     EXPECT_EQ(epoch_of(a), 1u);
     expect_group_works();
+}
+
+TEST_F(GroupEdgesTest, WithoutItsKeyADeviceTakesInNothingItWouldAccept) {
+    // A message, a commit and a Welcome that the devices would take are
+    // refused while their signature keys are gone (refusing stale ones needs
+    // no key, taking new ones does), and taken once the keys are back.
+    Device c = device("carol");
+    const Out sealed = seal(a.dir, kGroup, "hello");
+    ASSERT_EQ(sealed.st, 0);
+    const AddOut added = add(a.dir, kGroup, key_package(c.dir).bytes);
+    ASSERT_EQ(added.st, 0);
+    const Out b_key = export_key(b.dir);
+    const Out c_key = export_key(c.dir);
+    ASSERT_EQ(b_key.st, 0);
+    ASSERT_EQ(c_key.st, 0);
+    ASSERT_EQ(vyn_mls_wipe_signature_keys(b.dir.c_str()), 0);
+    ASSERT_EQ(vyn_mls_wipe_signature_keys(c.dir.c_str()), 0);
+
+    EXPECT_EQ(open(b.dir, kGroup, sealed.bytes).st, 2);
+    EXPECT_EQ(apply(b.dir, kGroup, added.commit).st, 2);
+    EXPECT_EQ(join(c.dir, "carol", added.welcome).st, 2);
+    EXPECT_EQ(epoch(c.dir, kGroup).st, 2);
+
+    ASSERT_EQ(import_key(b.dir, b_key.bytes), 0);
+    ASSERT_EQ(import_key(c.dir, c_key.bytes), 0);
+    EXPECT_EQ(text_of(open(b.dir, kGroup, sealed.bytes).bytes), "hello");
+    const EpochOut applied = apply(b.dir, kGroup, added.commit);
+    EXPECT_EQ(applied.st, 0);
+    EXPECT_EQ(applied.epoch, 2u);
+    EXPECT_EQ(join(c.dir, "carol", added.welcome).st, 0);
+    EXPECT_EQ(epoch_of(c), 2u);
 }
 
 TEST_F(GroupEdgesTest, MalformedSignatureBlobsAreRefused) {

@@ -10,6 +10,7 @@
 //     status   exit status as decimal text (0 when missing)
 //     signal   a signal number to end with instead of exiting
 //     noread   when present, standard input is not read at all
+//     sleep    milliseconds to wait before answering (decimal text)
 //
 // Both outputs are written before standard input is read, so a runner that
 // does not collect and feed at the same time stalls on large answers.
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
     }
     writeFile(dir / ("args" + k), args);
 
+    if (auto ms = script("sleep")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(ms->c_str())));
     writeAll(STDOUT_FILENO, script("out").value_or(""));
     writeAll(STDERR_FILENO, script("err").value_or(""));
     if (!script("noread")) writeFile(dir / ("stdin" + k), readAll(STDIN_FILENO));

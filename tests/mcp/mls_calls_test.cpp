@@ -298,6 +298,39 @@ TEST_F(EncryptedCalls, CatchUpTokenAndDeadline) {
     EXPECT_TRUE(operations().empty());
 }
 
+// The deadline passes while the first entry is handled (the stand-in takes
+// longer than the whole deadline): the catch-up stops there, and opening a
+// body fails with the deadline instead of opening with a group that may be
+// behind.
+TEST_F(EncryptedCalls, CatchUpStopsOnceTheDeadlineHasPassed) {
+    const auto span = std::chrono::milliseconds(3000);
+    const std::string log = R"({"commits":[{"commit":")" + b64("c1") + R"("},{"commit":")" + b64("c2") +
+                            R"("},{"commit":")" + b64("c3") + R"("}]})";
+    svc.on("GET", kLog, Answer{200, {}, log});
+    sidecar("sleep.1", std::to_string(span.count()));
+    sidecar("out", "1\n");
+
+    for (const bool opening : {false, true}) {
+        SCOPED_TRACE(opening ? "open" : "catch-up");
+        writeFile(scripts.path() + "/runs", "0");
+        const Context ctx = Context().WithTimeout(span);
+        try {
+            if (opening) {
+                mcp::internal::openMLSBody(client(), ctx, "t_1", "sealed");
+                ADD_FAILURE() << "opened after the deadline";
+            } else {
+                mcp::CatchUp(client(), ctx, "t_1");
+            }
+        } catch (const mcp::ContextError& e) {
+            EXPECT_TRUE(opening);
+            EXPECT_TRUE(e.DeadlineExceeded());
+        }
+        const auto ops = operations();
+        ASSERT_EQ(ops.size(), 1u);  // the first commit only; nothing opened
+        EXPECT_EQ(ops[0].rfind("apply ", 0), 0u) << ops[0];
+    }
+}
+
 TEST_F(EncryptedCalls, PublishMLSPostsTheCiphertextWithItsEpoch) {
     svc.on("POST", "/v1/topics/t_1/messages", Answer{201, {}, R"({"id":"m_9"})"});
     const std::string ct("\x00\x01mls\xff", 6);

@@ -44,39 +44,89 @@ mls::CredentialWithKey basic_credential(std::string_view identity, const mls::By
 
 }  // namespace
 
-Provider open_store(const std::filesystem::path& path) {
+namespace {
+
+// The store's connection, the file (and its directories) made first when
+// missing; not migrated yet.
+Provider connect_store(const std::filesystem::path& path) {
     make_private_directories(path.parent_path());
     create_private_file(path);
-    auto db = Connection::open(sqlite_file_name(path), kStoreOpenFlags);
-    run_migrations(*db);  // a failure drops (closes) the connection
-    return Provider{std::make_unique<SqliteStorage>(std::move(db))};
+    return Provider{std::make_unique<SqliteStorage>(Connection::open(sqlite_file_name(path), kStoreOpenFlags))};
 }
 
-Device open_device(const std::string& directory) {
+// The stored signature key document under `public_key`, read after making
+// sure the store is migrated. The usual open finds the history complete: the
+// history and the key are then read under one read transaction, so the
+// store's lock is taken once.
+std::optional<std::string> stored_signature_key(Provider& provider, const mls::Bytes& public_key) {
+    Connection& db = provider.store().connection();
+    const std::vector<mls::Json> key{mls::signature_key_id(public_key)};
+    {
+        ReadTransaction reading(db);
+        if (migrations_current(db)) return provider.store().stored_text(mls::Table::SignatureKeys, key);
+    }
+    run_migrations(db);
+    return provider.store().stored_text(mls::Table::SignatureKeys, key);
+}
+
+}  // namespace
+
+Provider open_store(const std::filesystem::path& path) {
+    Provider provider = connect_store(path);
+    run_migrations(provider.store().connection());  // a failure drops (closes) the connection
+    return provider;
+}
+
+namespace {
+
+// Migrates the store when needed, then reads the key device.json names.
+void read_signer(Device& device, const DeviceFile& file) {
+    const mls::Bytes public_key = decode_public_key_hex(file.public_key);
+    try {
+        const std::optional<std::string> stored = stored_signature_key(device.provider, public_key);
+        if (!stored) throw Failure("signature key missing from device store");
+        device.signer = mls::signature_key_from_json(mls::Json::parse(*stored));
+    } catch (const mls::Json::exception&) {
+        throw Failure("signature key missing from device store");
+    } catch (const mls::Error&) {
+        throw Failure("signature key missing from device store");
+    }
+    device.credential = basic_credential(file.identity, device.signer.public_key);
+}
+
+}  // namespace
+
+Device open_device(const std::string& directory, KeyRead key) {
     const std::filesystem::path dir(directory);
     remove_device_file_leftovers(dir);
     auto text = read_whole_file(dir / kDeviceFileName);
     if (!text) throw Failure("no device in this directory");
     DeviceFile file = parse_device_file(*text);
-    mls::Bytes public_key = decode_public_key_hex(file.public_key);
+    // A malformed key is reported at the open, whenever the key is read.
+    decode_public_key_hex(file.public_key);
 
-    Provider provider = open_store(dir / kStoreFileName);
-    mls::SignatureKeyPair signer;
-    try {
-        auto stored = provider.store().get(mls::Table::SignatureKeys, {mls::signature_key_id(public_key)});
-        if (!stored) throw Failure("signature key missing from device store");
-        signer = mls::signature_key_from_json(*stored);
-    } catch (const mls::Error&) {
-        throw Failure("signature key missing from device store");
-    }
-    mls::CredentialWithKey credential = basic_credential(file.identity, signer.public_key);
-    return Device{dir, std::move(provider), std::move(signer), std::move(credential)};
+    Device device{dir, connect_store(dir / kStoreFileName), {}, {}, std::nullopt};
+    if (key == KeyRead::Now)
+        read_signer(device, file);
+    else
+        device.key_to_read = std::move(file);
+    return device;
 }
 
-Device ensure_device(const std::string& directory, std::string_view identity) {
+void require_signer(Device& device) {
+    if (!device.key_to_read) return;
+    // The migrations are checked (and applied) here too: a refusal before
+    // this point reads one row and writes nothing, and a store it cannot
+    // read (not migrated yet, or by a program that knows other migrations)
+    // makes it fail, which is a refusal too.
+    read_signer(device, *device.key_to_read);
+    device.key_to_read.reset();
+}
+
+Device ensure_device(const std::string& directory, std::string_view identity, KeyRead key) {
     const std::filesystem::path dir(directory);
     const auto device_file = dir / kDeviceFileName;
-    if (file_status_readable(device_file)) return open_device(directory);
+    if (file_status_readable(device_file)) return open_device(directory, key);
 
     if (identity.empty() || identity.size() > kMaxIdentityBytes) throw Failure("identity must be 1–128 bytes");
     make_private_directories(dir);
@@ -88,7 +138,7 @@ Device ensure_device(const std::string& directory, std::string_view identity) {
         remove_replacement_leftovers(dir, kDeviceFileName);
         if (!file_status_readable(device_file)) return create_device(dir, identity);
     }
-    return open_device(directory);
+    return open_device(directory, key);
 }
 
 namespace {
@@ -113,7 +163,7 @@ Device create_device(const std::filesystem::path& dir, std::string_view identity
     mls::CredentialWithKey credential = basic_credential(identity, signer.public_key);
     DeviceFile file{std::string(identity), encode_hex(signer.public_key)};
     write_file_replacing(device_file, write_device_file(file));
-    return Device{dir, std::move(provider), std::move(signer), std::move(credential)};
+    return Device{dir, std::move(provider), std::move(signer), std::move(credential), std::nullopt};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,18 +40,33 @@ struct Device {
     // A basic credential (0x0001) over the identity's bytes, with the
     // signer's public key.
     mls::CredentialWithKey credential;
+    // What device.json says, while the signature key is still to be read
+    // (KeyRead::WhenNeeded); signer and credential are empty until then.
+    std::optional<DeviceFile> key_to_read;
 };
+
+// When opening a device checks the store's migrations and reads its
+// signature key: at once, or when an operation first goes past its refusals
+// (require_signer). Refusing a message that the device has already handled
+// needs neither, and a catch-up refuses many.
+enum class KeyRead { Now, WhenNeeded };
 
 // Opens the device of `directory`, or creates it with `identity` (1 to 128
 // bytes) when device.json does not exist: the directory and its parents,
 // the store with a new signature key, then device.json. An existing device
 // is opened whatever `identity` says. Throws Failure.
-Device ensure_device(const std::string& directory, std::string_view identity);
+Device ensure_device(const std::string& directory, std::string_view identity, KeyRead key = KeyRead::Now);
 
 // Opens the existing device of `directory`: reads device.json, opens the
 // store (creating and migrating it when missing) and reads the signature key
-// named by device.json. Throws Failure.
-Device open_device(const std::string& directory);
+// named by device.json (with KeyRead::WhenNeeded, the migration check and the
+// key wait for require_signer). Throws Failure.
+Device open_device(const std::string& directory, KeyRead key = KeyRead::Now);
+
+// Migrates the store and reads the signature key of a device opened with
+// KeyRead::WhenNeeded, if not done yet; fails as open_device would have
+// ("signature key missing from device store" when the key is not there).
+void require_signer(Device& device);
 
 // Opens (creating it and its parent directories when missing) and migrates
 // the store at `path`. Throws Failure.

@@ -126,6 +126,13 @@ auto on_existing_device(const char* dir, F&& op) {
     return on_device(engine::open_device(dir), std::forward<F>(op));
 }
 
+// For the operations that refuse most of what a catch-up hands them before
+// they need the signature key.
+template <typename F>
+auto on_existing_device_key_when_needed(const char* dir, F&& op) {
+    return on_device(engine::open_device(dir, engine::KeyRead::WhenNeeded), std::forward<F>(op));
+}
+
 }  // namespace
 
 extern "C" {
@@ -205,7 +212,7 @@ MlsStatus vyn_mls_apply_commit(const char* dir, const char* group_id, const unsi
     if (!valid_string(dir) || !valid_string(group_id) || !valid_input(commit, commit_len) || !out_epoch)
         return kInvalid;
     return guarded([&] {
-        const uint64_t epoch = on_existing_device(dir, [&](engine::Device& d) {
+        const uint64_t epoch = on_existing_device_key_when_needed(dir, [&](engine::Device& d) {
             return engine::apply_commit(d, text_bytes(group_id), input(commit, commit_len));
         });
         *out_epoch = epoch;
@@ -234,7 +241,7 @@ MlsStatus vyn_mls_open_message(const char* dir, const char* group_id, const unsi
         !out_plaintext_len)
         return kInvalid;
     return guarded([&] {
-        mls::Bytes plaintext = on_existing_device(dir, [&](engine::Device& d) {
+        mls::Bytes plaintext = on_existing_device_key_when_needed(dir, [&](engine::Device& d) {
             return engine::open_message(d, text_bytes(group_id), input(message, message_len));
         });
         return hand_out({{&plaintext, {out_plaintext, out_plaintext_len}}}, /*allow_empty=*/true);
@@ -258,7 +265,8 @@ MlsStatus vyn_mls_join_welcome(const char* dir, const char* identity, const unsi
         !out_group_id_len)
         return kInvalid;
     return guarded([&] {
-        std::string group = on_device(engine::ensure_device(dir, identity), [&](engine::Device& d) {
+        engine::Device opened = engine::ensure_device(dir, identity, engine::KeyRead::WhenNeeded);
+        std::string group = on_device(std::move(opened), [&](engine::Device& d) {
             return engine::join_from_welcome(d, input(welcome, welcome_len), {});
         });
         mls::Bytes bytes(group.begin(), group.end());

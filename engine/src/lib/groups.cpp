@@ -47,6 +47,52 @@ mls::GroupState merge_own_commit(Device& device, mls::CommitResult& result) {
     return std::move(merged.state);
 }
 
+// The storage key of one per-group state item.
+std::vector<mls::Json> group_item(const mls::Bytes& id, const char* kind) { return {mls::bytes_json(id), kind}; }
+
+// Whether the group's stored join configuration is already, byte for byte,
+// the one the engine would write; then loading writes nothing.
+bool join_config_current(Device& device, const mls::Bytes& id) {
+    static const std::string wanted = mls::join_config_json(group_join_config()).dump();
+    const auto stored = mls_call(
+        [&] { return device.provider.store().stored_text(mls::Table::GroupData, group_item(id, mls::group_data::JoinConfig)); });
+    return stored && *stored == wanted;
+}
+
+void write_join_config(Device& device, const mls::GroupState& group) {
+    store_changes(device, mls_call([&] { return mls::set_config(group, group_join_config()); }).batch);
+}
+
+// The group's context alone, as stored: what a reader of the epoch or of a
+// message's clear header needs, without the rest of the state.
+mls::GroupContext stored_context(Device& device, const mls::Bytes& id) {
+    return mls_call([&] {
+        auto doc = device.provider.store().get(mls::Table::GroupData, group_item(id, mls::group_data::Context));
+        if (!doc) throw Failure("no group " + std::string(id.begin(), id.end()));
+        try {
+            return mls::decode_exact<mls::GroupContext>(mls::json_bytes(*doc));
+        } catch (const mls::Json::exception&) {
+            throw mls::Error("storage: malformed group state");
+        }
+    });
+}
+
+// A handshake or application message names its group and epoch in the
+// clear. One that is not for the group's current epoch (a commit the group
+// has already applied, a message of an epoch it has left) cannot be
+// processed, so it is refused from that header and the stored context
+// alone, before the whole state is read. Anything else goes on to the full
+// checks.
+void refuse_other_epoch(Device& device, const mls::Bytes& id, const mls::MLSMessage& message) {
+    const mls::WireFormat wire = message.wire_format();
+    if (wire != mls::WireFormat::mls_public_message && wire != mls::WireFormat::mls_private_message) return;
+    if (message.group_id() != id) throw Failure("the message is for another group");
+    const uint64_t epoch = stored_context(device, id).epoch;
+    if (message.epoch() != epoch)
+        throw Failure("the message is of epoch " + std::to_string(message.epoch()) + ", the group is at epoch " +
+                      std::to_string(epoch));
+}
+
 mls::Processed process(const mls::GroupState& group, const mls::MLSMessage& message) {
     // Proposals are dropped, never kept for a later commit.
     return mls_call([&] { return mls::process_message(group, message); });
@@ -85,10 +131,22 @@ mls::CreateConfig group_create_config() {
 
 mls::GroupState load_group(Device& device, ByteSpan group_id) {
     const mls::Bytes id = parse_group_id(group_id);
-    mls::GroupState loaded = mls_call([&] { return mls::load_group(device.provider.store(), id); });
-    mls::GroupUpdate configured = mls_call([&] { return mls::set_config(loaded, group_join_config()); });
-    store_changes(device, configured.batch);
-    return std::move(configured.state);
+    std::optional<mls::GroupState> loaded;
+    bool config_current = false;
+    {
+        // One read transaction for all the reads of the load.
+        ReadTransaction reading(device.provider.store().connection());
+        loaded = mls_call([&] { return mls::load_group(device.provider.store(), id); });
+        config_current = join_config_current(device, id);
+    }
+    // The engine's configuration is always the one in force; it is written
+    // only when the stored one differs, so that a load that finds it in
+    // place stays a pure read.
+    if (!config_current) write_join_config(device, *loaded);
+    mls::GroupState group = std::move(*loaded);
+    group.config = group_join_config();
+    group.secret_tree.limits = group.config.sender_ratchet;
+    return group;
 }
 
 void create_group(Device& device, ByteSpan group_id) {
@@ -114,8 +172,19 @@ void load_or_create_group(Device& device, ByteSpan group_id) {
 }
 
 uint64_t group_epoch(Device& device, ByteSpan group_id) {
+    const mls::Bytes id = parse_group_id(group_id);
     DirectoryLock lock(device.directory);
-    return load_group(device, group_id).epoch();
+    // The epoch is the stored context's; the rest of the state is not read.
+    // A stored configuration that differs is still replaced, as by any load.
+    uint64_t epoch = 0;
+    bool config_current = false;
+    {
+        ReadTransaction reading(device.provider.store().connection());
+        epoch = stored_context(device, id).epoch;
+        config_current = join_config_current(device, id);
+    }
+    if (!config_current) load_group(device, group_id);  // writes the engine's configuration
+    return epoch;
 }
 
 // ---- Application messages and commits ----------------------------------------------
@@ -130,9 +199,12 @@ mls::Bytes seal_message(Device& device, ByteSpan group_id, ByteSpan plaintext) {
 }
 
 mls::Bytes open_message(Device& device, ByteSpan group_id, ByteSpan message) {
+    const mls::Bytes id = parse_group_id(group_id);
+    const mls::MLSMessage decoded = decode_message(message);
+    refuse_other_epoch(device, id, decoded);
+    require_signer(device);
     DirectoryLock lock(device.directory);
     mls::GroupState group = load_group(device, group_id);
-    const mls::MLSMessage decoded = decode_message(message);
     mls::Processed processed = process(group, decoded);
     switch (processed.kind) {
         case mls::Processed::Kind::application:
@@ -148,9 +220,12 @@ mls::Bytes open_message(Device& device, ByteSpan group_id, ByteSpan message) {
 }
 
 uint64_t apply_commit(Device& device, ByteSpan group_id, ByteSpan message) {
+    const mls::Bytes id = parse_group_id(group_id);
+    const mls::MLSMessage decoded = decode_message(message);
+    refuse_other_epoch(device, id, decoded);
+    require_signer(device);
     DirectoryLock lock(device.directory);
     mls::GroupState group = load_group(device, group_id);
-    const mls::MLSMessage decoded = decode_message(message);
     mls::Processed processed = process(group, decoded);
     if (processed.kind != mls::Processed::Kind::commit) throw Failure("not a commit");
     return merge_received_commit(device, processed);
@@ -221,6 +296,16 @@ std::string join_from_welcome(Device& device, ByteSpan welcome, ByteSpan ratchet
     if (!ratchet_tree.empty())
         tree = mls_call([&] { return mls::decode_prefix<mls::RatchetTree>(ratchet_tree); });
     const mls::JoinConfig config = group_join_config();
+    // Most Welcomes a device meets in a topic's log are for other devices or
+    // were used already (a used key package is deleted): refused on the
+    // key-package lookup alone, before any decryption.
+    const bool mine = std::ranges::any_of(w->secrets, [&](const mls::EncryptedGroupSecrets& s) {
+        return mls_call([&] {
+            return device.provider.store().stored_text(mls::Table::KeyPackages, {mls::bytes_json(s.new_member)});
+        }).has_value();
+    });
+    if (!mine) throw Failure("no key package of this device matches the welcome");
+    require_signer(device);
 
     DirectoryLock lock(device.directory);
     mls::StagedWelcome staged =

@@ -42,9 +42,10 @@ mls::JoinConfig group_join_config();
 // extensions. Reads the clock.
 mls::CreateConfig group_create_config();
 
-// The stored group, with the join configuration put in force and written to
-// the store for the group (on every load, whatever the caller does next).
-// "no group <id>" when none is stored under the id. Caller holds the lock.
+// The stored group, with the join configuration put in force. The
+// configuration is written to the store only when the stored one differs, so
+// a load that finds it in place writes nothing. "no group <id>" when none is
+// stored under the id. Caller holds the lock.
 mls::GroupState load_group(Device& device, ByteSpan group_id);
 
 // A new group at epoch 0 with the device as its only member. Refused when a
@@ -54,7 +55,8 @@ void create_group(Device& device, ByteSpan group_id);
 // Loads the group, or creates it when loading fails for any reason.
 void load_or_create_group(Device& device, ByteSpan group_id);
 
-// The group's current epoch (the load writes the join configuration).
+// The group's current epoch, read from the stored context alone (a stored
+// configuration that differs from the engine's is still replaced).
 uint64_t group_epoch(Device& device, ByteSpan group_id);
 
 // ---- Application messages and commits ----------------------------------------------
@@ -62,6 +64,11 @@ uint64_t group_epoch(Device& device, ByteSpan group_id);
 // An MLSMessage (PrivateMessage) carrying the plaintext, under the next
 // generation of the device's sending ratchet.
 mls::Bytes seal_message(Device& device, ByteSpan group_id, ByteSpan plaintext);
+
+// open_message and apply_commit refuse a message whose clear header names
+// another group or another epoch than the group's current one before the
+// group is loaded. They, and join_from_welcome, take a device opened with
+// KeyRead::WhenNeeded: a refusal reads no signature key.
 
 // The plaintext of an application message of the group's current epoch
 // (possibly empty). A commit is merged and then reported as "commit applied;
@@ -107,7 +114,8 @@ RemoveResult remove_member(Device& device, ByteSpan group_id, ByteSpan member_ke
 // ---- Joining and the tree -----------------------------------------------------------
 
 // Joins the group of the Welcome at the start of `welcome` (an MLSMessage;
-// bytes after it are ignored) with one of the device's stored key packages.
+// bytes after it are ignored) with one of the device's stored key packages;
+// a Welcome that names none of them is refused before any decryption.
 // The tree comes from the Welcome or, when `ratchet_tree` is not empty, may
 // be given. Returns the group id, which must be UTF-8 ("group id is not
 // utf-8", the group then stays stored).

@@ -161,6 +161,16 @@ void Transaction::commit() {
     open_ = false;
 }
 
+ReadTransaction::ReadTransaction(Connection& db) : db_(db) { db_.execute("BEGIN DEFERRED"); }
+
+ReadTransaction::~ReadTransaction() {
+    // A transaction that only read has nothing to keep or undo; ending it
+    // only releases the shared lock. Should the end fail, the rollback makes
+    // sure no transaction stays open for the writes that may follow.
+    if (sqlite3_exec(db_.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 // ------------------------------------------------------------ migrations
 
 namespace {
@@ -248,18 +258,40 @@ struct Recorded {
     std::string checksum;
 };
 
-bool history_exists(Connection& db) {
+// How the history table is looked for. Asking the connection's loaded
+// schema prepares no statement (each costs a parse, and every open asks),
+// but that schema may predate another process's migration. It can only
+// miss a table made meanwhile (tables are never dropped), and then the
+// check is made again, by a statement, under the write lock.
+enum class Lookup { LoadedSchema, Statement };
+
+bool history_exists(Connection& db, Lookup how) {
+    if (how == Lookup::LoadedSchema)
+        return sqlite3_table_column_metadata(db.handle(), "main", kMigrationHistoryTable, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, nullptr) == SQLITE_OK;
     auto q = db.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
     q.bind_text(1, kMigrationHistoryTable);
     return q.step();
 }
 
-std::vector<Recorded> read_history(Connection& db) {
+std::vector<Recorded> read_history(Connection& db, Lookup how) {
     std::vector<Recorded> out;
-    if (!history_exists(db)) return out;
+    if (!history_exists(db, how)) return out;
     auto q = db.query("SELECT version, name, checksum FROM storage_migrations ORDER BY version");
     while (q.step()) out.push_back({q.column_int64(0), q.column_text(1), q.column_text(2)});
     return out;
+}
+
+// The checksums of this program's migrations, worked out once per process:
+// each open compares the whole history with them.
+const std::string& known_checksum(const Migration& m) {
+    static const std::vector<std::string> sums = [] {
+        std::vector<std::string> out;
+        for (const auto& known : store_migrations()) out.push_back(migration_checksum(known));
+        return out;
+    }();
+    const auto& all = store_migrations();
+    return sums.at(size_t(&m - all.data()));
 }
 
 std::string label(const Migration& m) { return "V" + std::to_string(m.version) + " '" + m.name + "'"; }
@@ -278,7 +310,7 @@ std::vector<const Migration*> pending_migrations(const std::vector<Recorded>& hi
         if (r.name != known->name)
             throw Failure("migration history: migration V" + std::to_string(r.version) + " was applied as '" +
                           r.name + "', expected '" + known->name + "'");
-        if (r.checksum != migration_checksum(*known))
+        if (r.checksum != known_checksum(*known))
             throw Failure("migration history: migration " + label(*known) + " has a different checksum");
         if (r.version > newest) newest = r.version;
     }
@@ -321,14 +353,21 @@ std::string migration_checksum(const Migration& m) {
     return mls::to_hex(md, n);
 }
 
+bool migrations_current(Connection& db) {
+    return pending_migrations(read_history(db, Lookup::LoadedSchema)).empty();
+}
+
 void run_migrations(Connection& db) {
     // Most opens find the store up to date and only read the history.
-    if (pending_migrations(read_history(db)).empty()) return;
+    {
+        ReadTransaction reading(db);
+        if (migrations_current(db)) return;
+    }
 
     // Another process may migrate the same store at the same moment: decide
     // again under the write lock.
     Transaction tx(db);
-    auto pending = pending_migrations(read_history(db));
+    auto pending = pending_migrations(read_history(db, Lookup::Statement));
     db.execute(kCreateHistory);
     for (const Migration* m : pending) {
         db.execute(m->sql);
@@ -336,7 +375,7 @@ void run_migrations(Connection& db) {
             .bind_int64(1, m->version)
             .bind_text(2, m->name)
             .bind_text(3, utc_now())
-            .bind_text(4, migration_checksum(*m))
+            .bind_text(4, known_checksum(*m))
             .run();
     }
     tx.commit();
@@ -456,16 +495,22 @@ auto as_storage_error(F&& body) -> decltype(body()) {
 }  // namespace
 
 std::optional<mls::Json> SqliteStorage::get(mls::Table t, const std::vector<mls::Json>& key) {
+    auto text = stored_text(t, key);
+    if (!text) return std::nullopt;
+    return as_storage_error([&] { return parse_stored(*text); });
+}
+
+std::optional<std::string> SqliteStorage::stored_text(mls::Table t, const std::vector<mls::Json>& key) {
     if (t == mls::Table::OwnLeafNodes) throw mls::Error("storage: own leaf nodes are read as a list");
     const TableLayout& l = layout_of(t);
     check_key(l, key, l.keys.size());
-    return as_storage_error([&]() -> std::optional<mls::Json> {
+    return as_storage_error([&]() -> std::optional<std::string> {
         auto q = db_->query(std::string("SELECT ") + l.value + " FROM " + l.name + " WHERE " +
                             key_match(l, l.keys.size()));
         for (size_t i = 0; i < key.size(); ++i) bind_key(q, int(i + 1), l.keys[i], key[i]);
         q.bind_int64(int(key.size() + 1), kProviderVersion);
         if (!q.step()) return std::nullopt;
-        return parse_stored(q.column_text(0));
+        return q.column_text(0);
     });
 }
 

@@ -131,6 +131,21 @@ private:
     bool open_ = true;
 };
 
+// A read transaction (BEGIN DEFERRED): the reads made while it is open share
+// one shared lock and one check of the database file, instead of taking and
+// dropping the lock once per statement. It never writes, so ending it costs
+// no sync. Ended (COMMIT) when dropped; nothing to roll back.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(Connection& db);
+    ~ReadTransaction();
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    Connection& db_;
+};
+
 // The store's schema migrations, in the order they are applied.
 struct Migration {
     int32_t version;
@@ -150,6 +165,12 @@ inline constexpr const char* kMigrationHistoryTable = "storage_migrations";
 // recorded one. A store that is up to date is only read.
 void run_migrations(Connection& db);
 
+// Whether the history records every migration and nothing else; throws as
+// run_migrations does when it disagrees. Only reads, and opens no
+// transaction of its own, so that a caller can read the history and its
+// own rows under one read transaction.
+bool migrations_current(Connection& db);
+
 // The MLS library's storage over the store. Blob columns, keys included,
 // hold the compact JSON text of the library's documents; leaf_index, id and
 // data_type hold plain values. Rows are written with provider_version 1 and
@@ -159,6 +180,8 @@ public:
     explicit SqliteStorage(std::unique_ptr<Connection> db) : db_(std::move(db)) {}
 
     std::optional<mls::Json> get(mls::Table t, const std::vector<mls::Json>& key) override;
+    // The stored text of the row under key, unparsed; nullopt when none.
+    std::optional<std::string> stored_text(mls::Table t, const std::vector<mls::Json>& key);
     std::vector<mls::Json> list(mls::Table t, const mls::Json& group_id) override;
     // The whole batch in one transaction (BEGIN IMMEDIATE ... COMMIT); any
     // failure rolls all of it back.
