@@ -108,7 +108,9 @@ TEST_F(ReadOnlyTest, ReplayedLogThenANewCommit) {
         EXPECT_EQ(join(b.dir, "bob", log[i].welcome).st, 2);
         const EpochOut applied = apply(b.dir, kGroup, log[i].commit);
         EXPECT_EQ(applied.st, i + 1 < log.size() ? 2 : 0);
-        if (applied.st == 0) EXPECT_EQ(applied.epoch, 3u);
+        if (applied.st == 0) {
+            EXPECT_EQ(applied.epoch, 3u);
+        }
     }
     EXPECT_EQ(epoch(b.dir, kGroup).epoch, 3u);
     // The group works in the new epoch.
