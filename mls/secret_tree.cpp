@@ -64,6 +64,9 @@ bool power_of_two(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 SenderRatchet& pick(LeafRatchets& lr, RatchetType type) {
     return type == RatchetType::handshake ? lr.handshake : lr.application;
 }
+const SenderRatchet& pick(const LeafRatchets& lr, RatchetType type) {
+    return type == RatchetType::handshake ? lr.handshake : lr.application;
+}
 
 }  // namespace
 
@@ -204,17 +207,22 @@ LeafRatchets SecretTree::leaf_ratchets(uint32_t leaf) {
     return lr;
 }
 
+// Stores a leaf's ratchets in place of its secret.
+void SecretTree::keep_ratchets(uint32_t leaf, LeafRatchets lr) {
+    auto shared = std::make_shared<const LeafRatchets>(std::move(lr));
+    change(tree::leaf_to_node(leaf), [&](Held& h) {
+        h.secret = Secret();
+        h.ratchets = shared;
+    });
+}
+
 RatchetKey SecretTree::next_key(uint32_t leaf, RatchetType type) {
     if (leaf >= n_leaves) throw Error("secret tree: leaf index out of range");
     LeafRatchets lr = leaf_ratchets(leaf);
     SenderRatchet& r = pick(lr, type);
     if (r.next >= kGenerations) throw Error("secret tree: ratchet exhausted");
     RatchetKey out = take(r, uint32_t(r.next), limits);
-    auto shared = std::make_shared<const LeafRatchets>(std::move(lr));
-    change(tree::leaf_to_node(leaf), [&](Held& h) {
-        h.secret = Secret();
-        h.ratchets = shared;
-    });
+    keep_ratchets(leaf, std::move(lr));
     return out;
 }
 
@@ -224,16 +232,11 @@ RatchetKey SecretTree::key_for(uint32_t leaf, RatchetType type, uint32_t generat
     // never used) before deriving anything.
     static const SenderRatchet fresh;
     const LeafRatchets* held = ratchets_of(leaf);
-    const SenderRatchet& current =
-        !held ? fresh : (type == RatchetType::handshake ? held->handshake : held->application);
+    const SenderRatchet& current = held ? pick(*held, type) : fresh;
     check(current, generation, limits);
     LeafRatchets lr = leaf_ratchets(leaf);
     RatchetKey out = take(pick(lr, type), generation, limits);
-    auto shared = std::make_shared<const LeafRatchets>(std::move(lr));
-    change(tree::leaf_to_node(leaf), [&](Held& h) {
-        h.secret = Secret();
-        h.ratchets = shared;
-    });
+    keep_ratchets(leaf, std::move(lr));
     return out;
 }
 

@@ -100,6 +100,7 @@ private:
     const Held* find(uint32_t x) const;
     void change(uint32_t x, const std::function<void(Held&)>& f);
     LeafRatchets leaf_ratchets(uint32_t leaf);
+    void keep_ratchets(uint32_t leaf, LeafRatchets lr);
 };
 
 // sender_data_key / sender_data_nonce of RFC 9420 section 6.3.2, from the
