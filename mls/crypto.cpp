@@ -153,6 +153,16 @@ Bytes public_of(const EVP_PKEY* k, const char* what) {
     return pub;
 }
 
+// A key object K (pkey, pub) loaded from a raw private key, its public key
+// derived.
+template <class K>
+std::shared_ptr<K> load_private(int type, const Secret& priv, const char* what) {
+    auto k = std::make_shared<K>();
+    k->pkey = raw_private(type, priv, what);
+    k->pub = public_of(k->pkey.get(), what);
+    return k;
+}
+
 }  // namespace
 
 Bytes hash(ByteView data) {
@@ -256,9 +266,7 @@ struct SigningKey::Key {
 };
 
 SigningKey::SigningKey(const Secret& priv) {
-    auto k = std::make_shared<Key>();
-    k->pkey = raw_private(EVP_PKEY_ED25519, priv, "ed25519: bad private key");
-    k->pub = public_of(k->pkey.get(), "ed25519: bad private key");
+    auto k = load_private<Key>(EVP_PKEY_ED25519, priv, "ed25519: bad private key");
     k->priv = priv;
     key_ = std::move(k);
 }
@@ -309,12 +317,7 @@ struct KemKey::Key {
     Bytes pub;
 };
 
-KemKey::KemKey(const Secret& priv) {
-    auto k = std::make_shared<Key>();
-    k->pkey = raw_private(EVP_PKEY_X25519, priv, "x25519: bad private key");
-    k->pub = public_of(k->pkey.get(), "x25519: bad private key");
-    key_ = std::move(k);
-}
+KemKey::KemKey(const Secret& priv) : key_(load_private<Key>(EVP_PKEY_X25519, priv, "x25519: bad private key")) {}
 
 KemKey::KemKey(const Secret& priv, ByteView pub) {
     if (priv.size() != suite::kKemKeyLen || pub.size() != suite::kKemKeyLen) fail("x25519: bad key pair");
