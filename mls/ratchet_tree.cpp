@@ -99,6 +99,14 @@ struct PublicTree::Impl {
     }
     Impl& operator=(const Impl&) = delete;
 
+    // The nodes up to the last non-blank one: the width without trailing
+    // blanks.
+    size_t used_width() const {
+        size_t end = nodes.size();
+        while (end > 0 && !nodes[end - 1]) --end;
+        return end;
+    }
+
     void resize(size_t width) {
         nodes.resize(width);
         hashes.resize(width);
@@ -218,8 +226,7 @@ PublicTree PublicTree::decode(ByteView encoded) {
 RatchetTree PublicTree::to_ratchet_tree() const {
     RatchetTree out;
     if (!impl_) return out;
-    size_t end = impl_->nodes.size();
-    while (end > 0 && !impl_->nodes[end - 1]) --end;
+    const size_t end = impl_->used_width();
     out.reserve(end);
     for (size_t i = 0; i < end; ++i) {
         if (impl_->nodes[i])
@@ -235,8 +242,7 @@ Bytes PublicTree::encode() const {
     std::lock_guard<std::mutex> g(impl_->lock);
     if (!impl_->encoded) {
         const auto& nodes = impl_->nodes;
-        size_t end = nodes.size();
-        while (end > 0 && !nodes[end - 1]) --end;
+        const size_t end = impl_->used_width();
         Writer inner;
         for (size_t i = 0; i < end; ++i) {
             inner.u8(nodes[i] ? 1 : 0);
@@ -490,9 +496,7 @@ void PublicTree::blank_direct_path(uint32_t leaf_index) {
 // Halves the tree while the right half is all blank: while the last
 // non-blank node lies left of the root.
 void PublicTree::truncate() {
-    const auto& nodes = impl_->nodes;
-    size_t last = nodes.size();
-    while (last > 0 && !nodes[last - 1]) --last;
+    const size_t last = impl_->used_width();
     uint32_t leaves = leaf_count();
     while (leaves > 1 && last <= tree::root(leaves)) leaves /= 2;
     if (leaves != leaf_count()) own().resize(tree::node_width(leaves));
