@@ -96,7 +96,7 @@ std::string trimSlashes(std::string base) {
 
 mcp::Http* Discovery::client() const { return HTTP ? HTTP.get() : DefaultHTTP().get(); }
 
-int Discovery::get(const mcp::Context& ctx, const std::string& path, nlohmann::json* target) const {
+int Discovery::get(const mcp::Context& ctx, const std::string& path, const char* what, nlohmann::json* target) const {
     mcp::Request req;
     req.Method = "GET";
     req.URL = trimSlashes(Base) + path;
@@ -104,10 +104,7 @@ int Discovery::get(const mcp::Context& ctx, const std::string& path, nlohmann::j
     if (!token().empty()) req.Header.Set("Authorization", "Bearer " + token());
     mcp::Response resp = client()->Do(ctx, req, kListAnswerLimit, kReplyLimit);
     if (resp.Status >= 200 && resp.Status <= 299) {
-        if (resp.Truncated) {
-            throw mcp::AnswerTooLarge(path == "/v1/topics" ? "the topic list" : "the subscription list",
-                                      kListAnswerLimit);
-        }
+        if (resp.Truncated) throw mcp::AnswerTooLarge(what, kListAnswerLimit);
         // One JSON value; whatever follows it is not read.
         if (target) *target = mcp::rawjson::Decode(mcp::rawjson::First(resp.Body));
         return resp.Status;
@@ -128,7 +125,7 @@ int Discovery::get(const mcp::Context& ctx, const std::string& path, nlohmann::j
 std::vector<apiTopic> Discovery::ownedTopics(const mcp::Context& ctx, bool& truncated) const {
     truncated = false;
     nlohmann::json doc;
-    get(ctx, "/v1/topics", &doc);
+    get(ctx, "/v1/topics", "the topic list", &doc);
     auto topics = readList<apiTopic>(listMember(doc, "topics"), "topics", [](const nlohmann::json& o, apiTopic& t) {
         ReadText(o, "topic_id", t.TopicID);
         ReadText(o, "alias", t.Alias);
@@ -144,7 +141,7 @@ std::vector<apiFollow> Discovery::follows(const mcp::Context& ctx, bool& truncat
     truncated = false;
     if (Session.empty()) return {};
     nlohmann::json doc;
-    get(ctx, "/v1/me/subscriptions", &doc);
+    get(ctx, "/v1/me/subscriptions", "the subscription list", &doc);
     auto subs = readList<apiFollow>(listMember(doc, "subscriptions"), "subscriptions",
                                     [](const nlohmann::json& o, apiFollow& t) {
                                         ReadText(o, "topic_id", t.TopicID);

@@ -98,9 +98,9 @@ struct Discovery {
 
     // One GET; a 2xx answer's JSON goes to target (may be null). Throws the
     // transport failure, the reader's failure, a 2xx answer longer than
-    // kListAnswerLimit, or for any other status an Error with the service's
-    // sanitised code.
-    int get(const mcp::Context& ctx, const std::string& path, nlohmann::json* target) const;
+    // kListAnswerLimit (named by what), or for any other status an Error with
+    // the service's sanitised code.
+    int get(const mcp::Context& ctx, const std::string& path, const char* what, nlohmann::json* target) const;
 
     std::vector<apiTopic> ownedTopics(const mcp::Context& ctx, bool& truncated) const;
     // No request without a session token.

@@ -70,11 +70,9 @@ std::optional<std::vector<std::string>> ListEnvelopes(const Client& c, const Con
 
 Body FetchBody(const Client& c, const Context& ctx, const std::string& messageID, const std::string& topic) {
     internal::Call call{"GET", "/v1/messages/" + messageID + "/body", internal::readTokenFor(c, topic)};
-    call.Limit = kBodyLimit + 1;  // one byte more tells an oversized body
+    call.Limit = kBodyLimit;
+    call.TooLarge = "message body";
     Response resp = internal::send(c, ctx, call);
-    if (resp.Truncated || resp.Body.size() > kBodyLimit) {
-        throw std::runtime_error("message body is larger than 1 MiB; not read");
-    }
     const std::string mode = resp.Header.Get("X-Vyn-Crypto-Mode");
     if (mode.empty() || mode == "none") return Body{resp.Header.Get("Content-Type"), std::move(resp.Body)};
     if (mode != "e2e_mls") throw std::runtime_error(refusedBody(mode));
