@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "cmd/vyn-cli/publish.h"
 #include "internal/mcp/mls_calls.h"
-#include "tests/mcp/service_fixture.h"
+#include "tests/mcp/sidecar_fixture.h"
 #include "tests/support/env_var.h"
 #include "tests/support/run_cli.h"
 
@@ -19,24 +17,8 @@ namespace {
 
 using testsupport::Answer;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
-class PublishSealed : public ServiceTest {
+class PublishSealed : public SidecarServiceTest {
 protected:
-    testsupport::TempDir scripts, device;
-    testsupport::EnvVar fakeDir{"VYN_FAKE_SIDECAR_DIR", scripts.path()};
-    testsupport::EnvVar binary{"VYN_MLS_BIN", std::string(VYN_TEST_BINARY_DIR) + "/fake_sidecar"};
-    testsupport::EnvVar mlsDir{"VYN_MLS_DIR", device.path()};
-
-    void SetUp() override {
-        ServiceTest::SetUp();
-        writeFile(device.path() + "/snapshot.bin", "VYNMLS01");
-    }
-
     // The first word of each sidecar run ("apply", "seal", ...).
     std::vector<std::string> runs() const {
         std::vector<std::string> out;

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "internal/mlshelper/bridge.h"
-#include "tests/mcp/service_fixture.h"
+#include "tests/mcp/sidecar_fixture.h"
 #include "tests/support/run_cli.h"
 #include "tests/support/env_var.h"
 
@@ -29,7 +29,6 @@ using mcp::Context;
 using mlshelper::Bytes;
 using testsupport::Answer;
 
-const std::string kFake = std::string(VYN_TEST_BINARY_DIR) + "/fake_sidecar";
 const char* const kLog = "/v1/topics/t_1/commits";
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -38,26 +37,10 @@ std::string b64(std::string_view s) { return mcp::Base64Encode(B(s)); }
 
 using testsupport::EnvVar;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
 // The service, and a device directory in the snapshot state whose group
 // operations the stand-in sidecar records.
-class EncryptedCalls : public ServiceTest {
+class EncryptedCalls : public SidecarServiceTest {
 protected:
-    testsupport::TempDir scripts, device;
-    EnvVar fakeDir{"VYN_FAKE_SIDECAR_DIR", scripts.path()};
-    EnvVar binary{"VYN_MLS_BIN", kFake};
-    EnvVar mlsDir{"VYN_MLS_DIR", device.path()};
-
-    void SetUp() override {
-        ServiceTest::SetUp();
-        writeFile(device.path() + "/snapshot.bin", "VYNMLS01");
-    }
-
     Client client() const {
         Client c = mcp::NewClient(svc.base());
         c.UserAgent = "vyn-cli/0.3.7";
