@@ -182,35 +182,8 @@ private:
     std::size_t maxDepth_;
 };
 
-// One UTF-8 sequence at s[i]: its code point and width, or width 0 when the
-// bytes there are not valid UTF-8.
-std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) return {c, 1};
-    std::size_t width = 0;
-    char32_t r = 0;
-    char32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        width = 2, r = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        width = 3, r = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        width = 4, r = c & 0x07, min = 0x10000;
-    } else {
-        return {0, 0};
-    }
-    if (i + width > s.size()) return {0, 0};
-    for (std::size_t k = 1; k < width; ++k) {
-        const unsigned char cc = b(i + k);
-        if ((cc & 0xC0) != 0x80) return {0, 0};
-        r = (r << 6) | (cc & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
-    return {r, width};
-}
-
 using vynenv::AppendUTF8;
+using vynenv::DecodeRune;
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -482,13 +455,13 @@ std::string DecodeString(std::string_view value) {
             }
             continue;
         }
-        const auto [r, width] = decodeRune(s, i);
-        if (width == 0) {
+        const vynenv::Rune r = DecodeRune(s, i);
+        if (!r.Valid) {
             AppendUTF8(out, kReplacement);
             ++i;
         } else {
-            out.append(s.substr(i, width));
-            i += width;
+            out.append(s.substr(i, r.Width));
+            i += r.Width;
         }
     }
     return out;
@@ -545,16 +518,16 @@ std::string Indent(std::string_view value, int indent, bool escapeHTML) {
                         out += "\\u0026";
                     } else if (static_cast<unsigned char>(d) >= 0x80) {
                         // Output must be JSON: bytes that are not UTF-8 become U+FFFD.
-                        const auto [r, width] = decodeRune(v, i);
-                        if (width == 0) {
+                        const vynenv::Rune r = DecodeRune(v, i);
+                        if (!r.Valid) {
                             AppendUTF8(out, kReplacement);
                             ++i;
-                        } else if (escapeHTML && (r == 0x2028 || r == 0x2029)) {
-                            out += r == 0x2028 ? "\\u2028" : "\\u2029";
-                            i += width;
+                        } else if (escapeHTML && (r.Code == 0x2028 || r.Code == 0x2029)) {
+                            out += r.Code == 0x2028 ? "\\u2028" : "\\u2029";
+                            i += r.Width;
                         } else {
-                            out.append(v.substr(i, width));
-                            i += width;
+                            out.append(v.substr(i, r.Width));
+                            i += r.Width;
                         }
                         continue;
                     } else {
@@ -603,12 +576,14 @@ std::string Quote(std::string_view s) {
     std::string out = "\"";
     std::size_t i = 0;
     while (i < s.size()) {
-        const auto [r, width] = decodeRune(s, i);
-        if (width == 0) {
+        const vynenv::Rune rune = DecodeRune(s, i);
+        if (!rune.Valid) {
             out += "\\ufffd";
             ++i;
             continue;
         }
+        const char32_t r = rune.Code;
+        const std::size_t width = rune.Width;
         switch (r) {
             case '"':
                 out += "\\\"";
