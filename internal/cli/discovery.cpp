@@ -106,7 +106,7 @@ int Discovery::get(const mcp::Context& ctx, const std::string& path, const char*
     if (resp.Status >= 200 && resp.Status <= 299) {
         if (resp.Truncated) throw mcp::AnswerTooLarge(what, kListAnswerLimit);
         // One JSON value; whatever follows it is not read.
-        if (target) *target = mcp::rawjson::Decode(mcp::rawjson::First(resp.Body));
+        if (target) *target = mcp::rawjson::DecodeFirst(resp.Body);
         return resp.Status;
     }
     std::string code;

@@ -305,6 +305,10 @@ nlohmann::json Decode(std::string_view text) {
     return Builder(Whole(text)).value();
 }
 
+nlohmann::json DecodeFirst(std::string_view text) {
+    return Builder(First(text)).value();
+}
+
 std::string_view First(std::string_view text) {
     Scanner sc(text);
     return sc.value();

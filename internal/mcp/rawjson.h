@@ -67,6 +67,10 @@ std::string DecodeString(std::string_view value);
 // refuses and for a number too large for a double.
 nlohmann::json Decode(std::string_view text);
 
+// The first JSON value of text (as First reads it; bytes after it are not
+// looked at) decoded as Decode does, in one pass over the grammar.
+nlohmann::json DecodeFirst(std::string_view text);
+
 // The text of a member that holds a string; "" when the member is absent or
 // null. Throws Error when it holds anything else (what names the member in
 // the message).

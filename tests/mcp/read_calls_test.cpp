@@ -465,6 +465,14 @@ TEST(RawJSON, DecodeBuildsTheGenericTree) {
     }
     const std::string deepest = std::string(rj::kMaxDepth, '[') + std::string(rj::kMaxDepth, ']');
     EXPECT_TRUE(rj::Decode(deepest).is_array());
+    // The first value alone: what follows it is never read, and a fault in
+    // the value itself reads as it does for First and Decode.
+    EXPECT_EQ(rj::DecodeFirst(" {\"b\":[1],\"a\":\"x\"} {[ junk").dump(), R"({"a":"x","b":[1.0]})");
+    EXPECT_EQ(rj::DecodeFirst(deepest + "]").size(), 1u);
+    EXPECT_EQ(failure([] { rj::DecodeFirst("[1,] {}"); }), "invalid JSON: syntax error at byte 4");
+    EXPECT_EQ(failure([] { rj::DecodeFirst("[1e400] {}"); }), "invalid JSON: number out of range");
+    EXPECT_EQ(failure([] { rj::DecodeFirst(" "); }), "invalid JSON: unexpected end of input");
+    EXPECT_EQ(failure([] { rj::DecodeFirst(std::string(rj::kMaxDepth + 1, '[')); }), "invalid JSON: nesting too deep");
 }
 
 }  // namespace
