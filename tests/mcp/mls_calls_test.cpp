@@ -5,20 +5,18 @@
 #include "internal/mcp/mls_calls.h"
 
 #include <httplib.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "internal/mlshelper/bridge.h"
 #include "tests/mcp/sidecar_fixture.h"
+#include "tests/support/https_server.h"
 #include "tests/support/run_cli.h"
 #include "tests/support/env_var.h"
 
@@ -163,9 +161,9 @@ TEST_F(EncryptedCalls, CatchUpReadsOnlyTheFirstValueWithinTheBound) {
 // out and tells whether the client hung up before the end.
 class StreamedLog {
 public:
-    StreamedLog(const std::string& dir, size_t total) : files_(testsupport::make_self_signed(dir)), total_(total) {
-        server_ = std::make_unique<httplib::SSLServer>(files_.cert.c_str(), files_.key.c_str());
-        server_->Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+    StreamedLog(const std::string& dir, size_t total)
+        : files_(testsupport::make_self_signed(dir)), https_(files_), total_(total) {
+        https_.server().Get(".*", [this](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider(
                 "application/json", [this](size_t, httplib::DataSink& sink) { return next(sink); },
                 [this](bool) {
@@ -174,25 +172,11 @@ public:
                     cv_.notify_all();
                 });
         });
-        port_ = server_->bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
-        // Writing to a connection that the client has closed raises SIGPIPE
-        // in the server's threads, which inherit this thread's mask.
-        sigset_t pipe, old;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, &old);
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        // stop() only reaches a server whose accept loop runs.
-        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        https_.start();
     }
-    ~StreamedLog() {
-        server_->stop();
-        thread_.join();
-    }
+    ~StreamedLog() { https_.stop(); }
 
-    std::string base() const { return "https://localhost:" + std::to_string(port_); }
+    std::string base() const { return "https://localhost:" + std::to_string(https_.port()); }
     const std::string& ca_file() const { return files_.cert; }
 
     // Waits until the answer has ended (sent whole or given up); false
@@ -236,10 +220,8 @@ private:
     }
 
     testsupport::CertFiles files_;
+    testsupport::HttpsServer https_;
     size_t total_;
-    std::unique_ptr<httplib::SSLServer> server_;
-    std::thread thread_;
-    int port_ = 0;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     size_t sent_ = 0;

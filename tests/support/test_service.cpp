@@ -15,8 +15,8 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
+#include "tests/support/https_server.h"
 #include "tests/support/run_cli.h"
 
 namespace testsupport {
@@ -104,9 +104,7 @@ using Handler = std::function<Answer(const SeenRequest&)>;
 struct TestService::Impl {
     TempDir dir;
     CertFiles files;
-    std::unique_ptr<httplib::SSLServer> server;
-    std::thread thread;
-    int port = -1;
+    std::unique_ptr<HttpsServer> https;
 
     mutable std::mutex mu;
     std::condition_variable stop_cv;  // wakes delayed answers
@@ -213,22 +211,17 @@ void TestService::Impl::serve(const httplib::Request& req, httplib::Response& re
 TestService::TestService() : impl_(std::make_unique<Impl>()) {
     auto& im = *impl_;
     im.files = make_self_signed(im.dir.path());
-    im.server = std::make_unique<httplib::SSLServer>(im.files.cert.c_str(), im.files.key.c_str());
-    if (!im.server->is_valid()) throw std::runtime_error("test service: TLS setup failed");
-    im.server->set_keep_alive_timeout(1);
+    im.https = std::make_unique<HttpsServer>(im.files);
+    httplib::SSLServer& server = im.https->server();
+    server.set_keep_alive_timeout(1);
     auto h = [p = impl_.get()](const httplib::Request& req, httplib::Response& res) { p->serve(req, res); };
-    im.server->Get(".*", h);
-    im.server->Post(".*", h);
-    im.server->Put(".*", h);
-    im.server->Patch(".*", h);
-    im.server->Delete(".*", h);
-    im.server->Options(".*", h);
-    im.port = im.server->bind_to_any_port("127.0.0.1");
-    if (im.port <= 0) throw std::runtime_error("test service: cannot bind 127.0.0.1");
-    im.thread = std::thread([p = impl_.get()] { p->server->listen_after_bind(); });
-    // stop() only reaches a server whose accept loop runs: wait for it, so
-    // that a service destroyed at once still shuts down.
-    while (!im.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.Get(".*", h);
+    server.Post(".*", h);
+    server.Put(".*", h);
+    server.Patch(".*", h);
+    server.Delete(".*", h);
+    server.Options(".*", h);
+    im.https->start();
 }
 
 TestService::~TestService() {
@@ -237,13 +230,12 @@ TestService::~TestService() {
         impl_->stopping = true;
     }
     impl_->stop_cv.notify_all();
-    impl_->server->stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->https->stop();
 }
 
-int TestService::port() const { return impl_->port; }
+int TestService::port() const { return impl_->https->port(); }
 
-std::string TestService::base() const { return "https://localhost:" + std::to_string(impl_->port); }
+std::string TestService::base() const { return "https://localhost:" + std::to_string(port()); }
 
 std::string TestService::ca_file() const { return impl_->files.cert; }
 
