@@ -3,12 +3,16 @@
 // and no token anywhere in what the program prints.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "tests/support/run_cli.h"
 #include "tests/support/test_service.h"
@@ -97,6 +101,35 @@ struct User {
     testsupport::Child start(const TestService& svc, std::vector<std::string> args) const {
         return testsupport::start_program(VYN_CLI_PATH, options(svc, std::move(args)));
     }
+
+    // The opener is left running on its own, so its link is waited for as an
+    // event: made before the program starts, "opened" is a FIFO whose read
+    // end is already open, so the opener's write neither blocks nor is lost.
+    // Returns the read end (-1 on failure).
+    int watchOpener() const {
+        if (::mkfifo(opened().c_str(), 0600) != 0) return -1;
+        return ::open(opened().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    // Everything the opener wrote, once it has closed the FIFO; what had come
+    // when a minute passes without a word from it. Closes fd.
+    static std::string readOpened(int fd) {
+        std::string out;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 60000);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            char buf[256];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                out.append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                break;  // the opener closed it
+            }
+        }
+        ::close(fd);
+        return out;
+    }
 };
 
 void scriptCode(TestService& svc, const std::string& extra) {
@@ -127,6 +160,8 @@ TEST(AuthLogin, ApprovedRefusedAndExpired) {
     scriptCode(expiredSvc, R"(,"expires_in":1,"interval":1)");
     expiredSvc.on("POST", "/v1/auth/device/token", json(400, R"({"error":"authorization_pending"})"));
 
+    const int openerLink = approved.watchOpener();
+    ASSERT_GE(openerLink, 0) << approved.opened();
     auto a = approved.start(approvedSvc, {"auth", "login"});
     auto b = refused.start(refusedSvc, {"auth", "login", "--no-browser"});
     auto c = expired.start(expiredSvc, {"auth", "login", "-no-browser"});
@@ -139,8 +174,7 @@ TEST(AuthLogin, ApprovedRefusedAndExpired) {
     EXPECT_EQ(ra.err, "");
     expectNoSecret(ra);
     EXPECT_EQ(countPath(approvedSvc, "/v1/auth/device/token"), 2u);
-    for (int i = 0; i < 6000 && !std::filesystem::exists(approved.opened()); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(readFile(approved.opened()), "https://verify.example/d?c=WXYZ-1234\n");
+    EXPECT_EQ(User::readOpened(openerLink), "https://verify.example/d?c=WXYZ-1234\n");
     EXPECT_EQ(readFile(approved.sessionFile()),
               "{\"session\":\"sess_SECRET\",\"api_base\":\"" + approvedSvc.base() + "\"}\n");
     EXPECT_EQ(modeOf(approved.sessionFile()), 0600u);
