@@ -204,17 +204,23 @@ inline Device make_device(const std::filesystem::path& dir, const std::string& i
 }
 
 // A group of two at epoch 1: A (identity "alice") created it and added B
-// ("bob"), who joined from the Welcome. The devices live in root/a and root/b.
+// ("bob"), who joined from the Welcome. The devices live in root/a and root/b;
+// added is what brought B in (its commit and Welcome).
 struct TwoMembers {
     Device a, b;
+    AddOut added;
 };
-inline TwoMembers group_of_two(const std::filesystem::path& root, const std::string& group) {
-    TwoMembers g{make_device(root / "a", "alice"), make_device(root / "b", "bob")};
-    EXPECT_EQ(create_group(g.a.dir, group), 0);
-    AddOut added = add(g.a.dir, group, key_package(g.b.dir).bytes);
-    EXPECT_EQ(added.st, 0);
-    EXPECT_EQ(join(g.b.dir, "bob", added.welcome).st, 0);
-    return g;
+// Builds the group into g. A step that fails is a fatal failure: call it
+// under ASSERT_NO_FATAL_FAILURE so that the test ends there.
+inline void group_of_two(const std::filesystem::path& root, const std::string& group, TwoMembers& g) {
+    g.a = make_device(root / "a", "alice");
+    g.b = make_device(root / "b", "bob");
+    ASSERT_EQ(g.a.key.size(), 32u) << "no device in " << g.a.dir;
+    ASSERT_EQ(g.b.key.size(), 32u) << "no device in " << g.b.dir;
+    ASSERT_EQ(create_group(g.a.dir, group), 0);
+    g.added = add(g.a.dir, group, key_package(g.b.dir).bytes);
+    ASSERT_EQ(g.added.st, 0);
+    ASSERT_EQ(join(g.b.dir, "bob", g.added.welcome).st, 0);
 }
 
 // The first four bytes of an MLSMessage: version mls10 and the wire format.

@@ -75,8 +75,9 @@ TEST(GroupCommitStore, RefusedWriteLeavesNoPendingCommit) {
         for (int n = 1; n <= 4; ++n) {
             SCOPED_TRACE(std::string(op.name) + ", write " + std::to_string(n) + " refused");
             const fs::path root = fs::path(tmp.path()) / (op.name + std::to_string(n));
-            const auto [a, b] = group_of_two(root, kGroup);
-            ASSERT_FALSE(testing::Test::HasFailure());
+            TwoMembers g;
+            ASSERT_NO_FATAL_FAILURE(group_of_two(root, kGroup, g));
+            const Device &a = g.a, &b = g.b;
             Device x = make_device(root / "x", "xavier");
             AddOut added;
             if (op.x_in_group) {

@@ -84,12 +84,10 @@ protected:
     Device a, b;
 
     void SetUp() override {
-        a = make_device(fs::path(tmp.path()) / "a", "alice");
-        b = make_device(fs::path(tmp.path()) / "b", "bob");
-        ASSERT_EQ(create_group(a.dir, kGroup), 0);
-        AddOut added = add(a.dir, kGroup, key_package(b.dir).bytes);
-        ASSERT_EQ(added.st, 0);
-        ASSERT_EQ(join(b.dir, "bob", added.welcome).st, 0);
+        TwoMembers g;
+        ASSERT_NO_FATAL_FAILURE(group_of_two(tmp.path(), kGroup, g));
+        a = g.a;
+        b = g.b;
     }
 
     Device device(const std::string& name) { return make_device(fs::path(tmp.path()) / name, name); }

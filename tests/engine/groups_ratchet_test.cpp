@@ -48,8 +48,9 @@ std::vector<Bytes> sealed_generations(const std::string& dir, uint32_t last) {
 TEST(GroupRatchet, LateAndFarAheadMessagesOfOneSender) {
     testsupport::TempDir tmp;
     const fs::path root = tmp.path();
-    const auto [a, b] = group_of_two(root, kGroup);
-    ASSERT_FALSE(testing::Test::HasFailure());
+    TwoMembers g;
+    ASSERT_NO_FATAL_FAILURE(group_of_two(root, kGroup, g));
+    const Device &a = g.a, &b = g.b;
     const std::vector<Bytes> from_b = sealed_generations(b.dir, kLastGeneration);
 
     struct Step {

@@ -48,13 +48,12 @@ protected:
     Bytes message_of_epoch_1;
 
     void SetUp() override {
-        a = make_device(fs::path(tmp.path()) / "a", "alice");
-        b = make_device(fs::path(tmp.path()) / "b", "bob");
+        TwoMembers g;
+        ASSERT_NO_FATAL_FAILURE(group_of_two(tmp.path(), kGroup, g));
+        a = g.a;
+        b = g.b;
+        const AddOut& toB = g.added;
         c = make_device(fs::path(tmp.path()) / "c", "carol");
-        ASSERT_EQ(create_group(a.dir, kGroup), 0);
-        AddOut toB = add(a.dir, kGroup, key_package(b.dir).bytes);
-        ASSERT_EQ(toB.st, 0);
-        ASSERT_EQ(join(b.dir, "bob", toB.welcome).st, 0);
         message_of_epoch_1 = seal(a.dir, kGroup, "epoch one").bytes;
         AddOut toC = add(a.dir, kGroup, key_package(c.dir).bytes);
         ASSERT_EQ(toC.st, 0);
