@@ -5,10 +5,15 @@
 // per-blank-node-sized decoder would take, and the time bound is many
 // times what the work needs, only there to catch runaway cost.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -28,6 +33,86 @@ long max_rss_kib() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss;
+}
+
+// What one step cost and how it ended. The step runs in a child process of
+// its own: a fork starts the child's peak resident set afresh at what it
+// holds, so each step's growth is its own, not hidden below the peak that
+// an earlier, larger step left in this process.
+struct Outcome {
+    bool reported = false;  // the child ran to its end and told
+    bool accepted = false;
+    bool mls_error = false;  // refused with an mls::Error (else another exception)
+    std::string error;
+    std::chrono::nanoseconds elapsed{};
+    long growth_kib = 0;
+};
+
+Outcome run_in_child(const std::function<void()>& step) {
+    struct Record {
+        bool accepted, mls_error;
+        int64_t elapsed_ns;
+        long growth_kib;
+    };
+    Outcome out;
+    int fds[2];
+    if (::pipe(fds) != 0) return out;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        Record r{};
+        std::string text;
+        const long before = max_rss_kib();
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            step();
+            r.accepted = true;
+        } catch (const mls::Error& e) {
+            r.mls_error = true;
+            text = e.what();
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        r.elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                           .count();
+        r.growth_kib = max_rss_kib() - before;
+        std::string msg(reinterpret_cast<const char*>(&r), sizeof r);
+        msg += text;
+        for (size_t at = 0; at < msg.size();) {
+            const ssize_t n = ::write(fds[1], msg.data() + at, msg.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+        ::_exit(0);  // the exit handlers are the test process's, not this copy's
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return out;
+    }
+    std::string msg;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        msg.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || msg.size() < sizeof(Record)) return out;
+    Record r;
+    std::memcpy(&r, msg.data(), sizeof r);
+    out.reported = true;
+    out.accepted = r.accepted;
+    out.mls_error = r.mls_error;
+    out.error = msg.substr(sizeof r);
+    out.elapsed = std::chrono::nanoseconds(r.elapsed_ns);
+    out.growth_kib = r.growth_kib;
+    return out;
 }
 
 // A distinct, well-formed but unsigned leaf: the refusals below come before
@@ -191,17 +276,16 @@ TEST(HostileInputs, RefusedAtACostInLineWithTheirSize) {
     constexpr auto kTimeCap = std::chrono::seconds(20);
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        auto step = c.prepare();
-        const long rss_before = max_rss_kib();
-        const auto start = std::chrono::steady_clock::now();
-        try {
-            step();
-            ADD_FAILURE() << "accepted";
-        } catch (const mls::Error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        // Built here, so that building it is not measured.
+        const Outcome o = run_in_child(c.prepare());
+        ASSERT_TRUE(o.reported) << "the step's process ended without a result";
+        EXPECT_FALSE(o.accepted) << "accepted";
+        if (!o.accepted) {
+            EXPECT_TRUE(o.mls_error) << "refused with another exception: " << o.error;
+            EXPECT_NE(o.error.find(c.error), std::string::npos) << o.error;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeCap);
-        EXPECT_LT(max_rss_kib() - rss_before, kMemoryCapKiB);
+        EXPECT_LT(o.elapsed, kTimeCap);
+        EXPECT_LT(o.growth_kib, kMemoryCapKiB);
     }
 }
 
