@@ -216,6 +216,10 @@ TestService::TestService() : impl_(std::make_unique<Impl>()) {
     im.server = std::make_unique<httplib::SSLServer>(im.files.cert.c_str(), im.files.key.c_str());
     if (!im.server->is_valid()) throw std::runtime_error("test service: TLS setup failed");
     im.server->set_keep_alive_timeout(1);
+    // An answer goes out as two writes (head, then body). With Nagle's
+    // algorithm the body waits for the client's delayed acknowledgement of
+    // the head, some 40 ms per request; a real service does not pause so.
+    im.server->set_tcp_nodelay(true);
     auto h = [p = impl_.get()](const httplib::Request& req, httplib::Response& res) { p->serve(req, res); };
     im.server->Get(".*", h);
     im.server->Post(".*", h);
