@@ -10,8 +10,14 @@
 // 500 times; the member B applies each commit as it is made. The per-commit
 // figure is the "per_commit" counter (wall seconds per log entry).
 //
+// BM_CatchUpStoreFloor is what the same replay costs at the least while
+// every engine call opens the store afresh: per call, SQLite opens the file,
+// parses the store's schema for the first statement, runs one keyed read and
+// closes, and nothing else is done.
+//
 // The directories live on a real disk (bench_dir.h) and are removed at exit.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <filesystem>
 #include <memory>
@@ -187,8 +193,44 @@ void BM_CatchUpAppliedCommitsOnly(benchmark::State& state) { runReplay(state, fa
 // The whole catch-up as the client makes it, through the bridge.
 void BM_CatchUpBridge(benchmark::State& state) { runReplay(state, true, replayThroughBridge); }
 
+// One open of B's store per engine call of a replay (a Welcome and a commit
+// per add, a commit per removal), each with the keyed read a refusal needs.
+void BM_CatchUpStoreFloor(benchmark::State& state) {
+    const Log& log = theLog();
+    const std::string store = (fs::path(log.b) / "mls.sqlite").string();
+    size_t calls = 0;
+    for (const Entry& e : log.entries) calls += e.welcome.empty() ? 1 : 2;
+    for (auto _ : state) {
+        for (size_t i = 0; i < calls; ++i) {
+            sqlite3* db = nullptr;
+            if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+                sqlite3_close_v2(db);
+                state.SkipWithError("cannot open the store");
+                return;
+            }
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v3(db, "SELECT group_data FROM group_data WHERE group_id = ?1 AND data_type = ?2", -1,
+                                   0, &st, nullptr) != SQLITE_OK) {
+                sqlite3_close_v2(db);
+                state.SkipWithError("cannot read the store");
+                return;
+            }
+            sqlite3_bind_text(st, 1, kTopic.data(), int(kTopic.size()), SQLITE_STATIC);
+            sqlite3_bind_text(st, 2, "context", -1, SQLITE_STATIC);
+            sqlite3_step(st);
+            sqlite3_finalize(st);
+            sqlite3_close_v2(db);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kLogLength);
+    state.counters["per_commit"] =
+        benchmark::Counter(kLogLength, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["calls"] = double(calls);
+}
+
 BENCHMARK(BM_CatchUpAppliedLog)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CatchUpAppliedCommitsOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CatchUpBridge)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CatchUpStoreFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

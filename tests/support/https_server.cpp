@@ -12,6 +12,10 @@ namespace testsupport {
 HttpsServer::HttpsServer(const CertFiles& files)
     : server_(std::make_unique<httplib::SSLServer>(files.cert.c_str(), files.key.c_str())) {
     if (!server_->is_valid()) throw std::runtime_error("test service: TLS setup failed");
+    // An answer goes out as two writes (head, then body). With Nagle's
+    // algorithm the body waits for the client's delayed acknowledgement of
+    // the head, some 40 ms per request; a real service does not pause so.
+    server_->set_tcp_nodelay(true);
 }
 
 HttpsServer::~HttpsServer() { stop(); }

@@ -94,7 +94,25 @@ mls::Bytes Query::column_blob(int i) const {
 
 // ----------------------------------------------------------- Connection
 
+namespace {
+
+// SQLite counts every allocation under a global mutex unless told not to,
+// and nothing here reads those counts. Every engine call opens the store
+// afresh, and parsing the schema on open makes hundreds of allocations. The
+// setting can only be made before SQLite initialises; when something in
+// the process already used SQLite, the call is refused and the default stays.
+void configure_sqlite_once() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
+}  // namespace
+
 std::unique_ptr<Connection> Connection::open(const std::string& name, int flags) {
+    configure_sqlite_once();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
