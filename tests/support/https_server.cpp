@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -31,6 +32,7 @@ void HttpsServer::start() {
         std::mutex mu;
         std::condition_variable cv;
         bool set = false;
+        std::atomic<bool> ended{false};
         void signal() {
             {
                 std::lock_guard<std::mutex> lk(mu);
@@ -51,12 +53,17 @@ void HttpsServer::start() {
     pthread_sigmask(SIG_BLOCK, &pipe, &old);  // inherited by the thread and the server's pool
     thread_ = std::thread([s = server_.get(), ready] {
         s->listen_after_bind();
+        ready->ended = true;
         ready->signal();
     });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
     std::unique_lock<std::mutex> lk(ready->mu);
     ready->cv.wait(lk, [&] { return ready->set; });
+    lk.unlock();
+    // Should another version of the library make its queue before it counts
+    // as running, the gap is a few instructions of its start: wait it out.
+    while (!ready->ended && !server_->is_running()) std::this_thread::yield();
 }
 
 void HttpsServer::stop() {
