@@ -20,31 +20,29 @@ std::string to_hex(const uint8_t* p, size_t n) {
 
 namespace {
 
-// The value of each hex digit, upper or lower case; 0xff for any other byte.
-// Stored group state is mostly hex text, so every load runs through this.
-struct HexDigits {
-    uint8_t value[256];
-    constexpr HexDigits() : value() {
-        for (int c = 0; c < 256; ++c) value[c] = 0xff;
-        for (int c = 0; c < 10; ++c) value['0' + c] = uint8_t(c);
-        for (int c = 0; c < 6; ++c) value['a' + c] = value['A' + c] = uint8_t(10 + c);
-    }
-};
-constexpr HexDigits kHexDigits;
+// Stored group state is mostly hex text, so every load runs through these;
+// they are branch-free so that the loop below vectorises.
+// Whether c is not a hex digit of either case.
+inline uint8_t not_hex_digit(uint8_t c) {
+    const uint8_t lower = c | 0x20;  // letters to lower case; digits stay as they are
+    return uint8_t(uint8_t(c - '0') > 9) & uint8_t(uint8_t(lower - 'a') > 5);
+}
+// The value of a hex digit: its low four bits, plus 9 for a letter.
+inline uint8_t hex_digit_value(uint8_t c) { return uint8_t((c & 15) + 9 * (c >> 6)); }
 
 }  // namespace
 
 Bytes from_hex(std::string_view hex) {
     if (hex.size() % 2) throw Error("hex: odd length");
     Bytes out(hex.size() / 2);
+    const auto* p = reinterpret_cast<const uint8_t*>(hex.data());
     uint8_t bad = 0;
     for (size_t i = 0; i < out.size(); ++i) {
-        const uint8_t hi = kHexDigits.value[uint8_t(hex[2 * i])], lo = kHexDigits.value[uint8_t(hex[2 * i + 1])];
-        bad |= uint8_t(hi | lo);
-        out[i] = uint8_t(hi << 4 | (lo & 15));
+        const uint8_t hi = p[2 * i], lo = p[2 * i + 1];
+        bad |= not_hex_digit(hi) | not_hex_digit(lo);
+        out[i] = uint8_t(hex_digit_value(hi) << 4 | hex_digit_value(lo));
     }
-    // A digit's value has the top bits clear; 0xff marks a non-digit.
-    if (bad & 0xf0) throw Error("hex: invalid digit");
+    if (bad) throw Error("hex: invalid digit");
     return out;
 }
 

@@ -434,11 +434,11 @@ GroupState load_group(Storage& storage, const Bytes& group_id, const Secret& sig
     return s;
 }
 
-GroupUpdate set_config(const GroupState& state, const JoinConfig& config) {
-    GroupUpdate out{state, {}};
+GroupUpdate set_config(GroupState state, const JoinConfig& config) {
+    GroupUpdate out{std::move(state), {}};
     out.state.config = config;
     out.state.secret_tree.limits = config.sender_ratchet;
-    out.batch.put(Table::GroupData, {detail::group_key(state.group_id()), group_data::JoinConfig},
+    out.batch.put(Table::GroupData, {detail::group_key(out.state.group_id()), group_data::JoinConfig},
                   join_config_json(config));
     return out;
 }

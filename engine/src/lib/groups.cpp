@@ -59,10 +59,6 @@ bool join_config_current(Device& device, const mls::Bytes& id) {
     return stored && *stored == wanted;
 }
 
-void write_join_config(Device& device, const mls::GroupState& group) {
-    store_changes(device, mls_call([&] { return mls::set_config(group, group_join_config()); }).batch);
-}
-
 // The group's context alone, as stored: what a reader of the epoch or of a
 // message's clear header needs, without the rest of the state.
 mls::GroupContext stored_context(Device& device, const mls::Bytes& id) {
@@ -142,11 +138,9 @@ mls::GroupState load_group(Device& device, ByteSpan group_id) {
     // The engine's configuration is always the one in force; it is written
     // only when the stored one differs, so that a load that finds it in
     // place stays a pure read.
-    if (!config_current) write_join_config(device, *loaded);
-    mls::GroupState group = std::move(*loaded);
-    group.config = group_join_config();
-    group.secret_tree.limits = group.config.sender_ratchet;
-    return group;
+    mls::GroupUpdate configured = mls_call([&] { return mls::set_config(std::move(*loaded), group_join_config()); });
+    if (!config_current) store_changes(device, configured.batch);
+    return std::move(configured.state);
 }
 
 void create_group(Device& device, ByteSpan group_id) {

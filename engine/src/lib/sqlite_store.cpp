@@ -460,10 +460,13 @@ void bind_key(Query& q, int i, const KeyCol& c, const mls::Json& v) {
 // Whether the text can stand between the quotes of a JSON string as it is:
 // printable ASCII other than the quote and the backslash, so that nothing in
 // it is escaped when written nor unescaped when read.
+// Written without branches so that the loop vectorises: the tree's hex
+// text is tens of kilobytes.
 bool plain_json_text(std::string_view s) {
-    bool plain = true;
-    for (char c : s) plain &= c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
-    return plain;
+    uint8_t other = 0;
+    for (unsigned char c : s)
+        other |= uint8_t(uint8_t(c - 0x20) > 0x7e - 0x20) | uint8_t(c == '"') | uint8_t(c == '\\');
+    return !other;
 }
 
 // A value as the compact JSON text that is stored. Most stored values are
