@@ -11,9 +11,10 @@ void wipe(void* p, size_t n) {
 std::string to_hex(const uint8_t* p, size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string out(n * 2, '\0');
+    char* o = out.data();
     for (size_t i = 0; i < n; ++i) {
-        out[2 * i] = digits[p[i] >> 4];
-        out[2 * i + 1] = digits[p[i] & 15];
+        o[2 * i] = digits[p[i] >> 4];
+        o[2 * i + 1] = digits[p[i] & 15];
     }
     return out;
 }
@@ -36,11 +37,13 @@ Bytes from_hex(std::string_view hex) {
     if (hex.size() % 2) throw Error("hex: odd length");
     Bytes out(hex.size() / 2);
     const auto* p = reinterpret_cast<const uint8_t*>(hex.data());
+    uint8_t* o = out.data();  // a byte store could alias the vector itself
+    const size_t n = out.size();
     uint8_t bad = 0;
-    for (size_t i = 0; i < out.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         const uint8_t hi = p[2 * i], lo = p[2 * i + 1];
         bad |= not_hex_digit(hi) | not_hex_digit(lo);
-        out[i] = uint8_t(hex_digit_value(hi) << 4 | hex_digit_value(lo));
+        o[i] = uint8_t(hex_digit_value(hi) << 4 | hex_digit_value(lo));
     }
     if (bad) throw Error("hex: invalid digit");
     return out;
