@@ -386,12 +386,15 @@ GroupState load_group(Storage& storage, const Bytes& group_id) {
     auto item = [&](const char* kind) {
         auto v = storage.get(Table::GroupData, {g, kind});
         if (!v) throw Error(std::string("storage: the group's ") + kind + " is missing");
-        return *v;
+        return std::move(*v);
     };
-    if (!group_exists(storage, group_id)) throw Error("no group " + std::string(group_id.begin(), group_id.end()));
+    // A group is stored when its context is; read once, for both.
+    auto context_item = storage.get(Table::GroupData, {g, gd::Context});
+    if (!context_item) throw Error("no group " + std::string(group_id.begin(), group_id.end()));
 
     Json doc = Json::object();
-    for (const char* kind : {gd::JoinConfig, gd::Context, gd::Tree, gd::InterimTranscriptHash, gd::ConfirmationTag,
+    doc[gd::Context] = std::move(*context_item);
+    for (const char* kind : {gd::JoinConfig, gd::Tree, gd::InterimTranscriptHash, gd::ConfirmationTag,
                              gd::OwnLeafIndex, gd::EpochSecrets, gd::MessageSecrets, gd::ResumptionPskStore})
         doc[kind] = item(kind);
     GroupState s;
