@@ -768,6 +768,19 @@ TEST_F(Refusals, TamperedCommits) {
         if (k.retag) retag(pm);
         expect_refused(*b, msg, k.error);
     }
+    {
+        // The path's leaf node with a bad signature, in a commit signed anew
+        // by its sender: refused for the leaf's signature.
+        SCOPED_TRACE("path leaf signature");
+        MLSMessage msg = r.commit;
+        auto& pm = msg.message.get<mls::PublicMessage>();
+        pm.content.content.get<mls::Commit>().path->leaf_node.signature[5] ^= 1;
+        pm.auth.signature = mls::sign_with_label(
+            a->sig_priv, "FramedContentTBS",
+            mls::framed_content_tbs(mls::WireFormat::mls_public_message, pm.content, mls::encode(a->state->context)));
+        retag(pm);
+        expect_refused(*b, msg, "signature");
+    }
     // The genuine commit still goes through.
     auto p = mls::process_message(*b->state, r.commit);
     EXPECT_EQ(p.kind, mls::Processed::Kind::commit);
