@@ -225,14 +225,21 @@ ProcessedPath process_update_path(const PublicTree& tree, const TreeKEMPrivate& 
     }
     if (!key) throw Error("treekem: no private key for any recipient of the path secret");
     const HPKECiphertext& ct = ciphertexts[k - 1];
-    // The held private key must be the one of the node's public key, which
-    // the sender encrypted to. Only this key of the member's is used, so it
-    // is the only one checked.
-    const KemKey recipient(*key);
-    if (recipient.public_key() != tree.encryption_key(targets[k - 1]))
-        throw Error("treekem: the private key held for node " + std::to_string(targets[k - 1]) +
-                    " does not fit its public key");
-    Secret s(LabeledEncryption("UpdatePathNode", context_bytes).decrypt(recipient, ct.kem_output, ct.ciphertext));
+    // The sender encrypted to the node's public key in the tree; the key is
+    // loaded with it rather than deriving it. Whether the held private key
+    // is really that key's shows in the decryption; only when it fails is
+    // the key checked, so that a held key that does not fit is named.
+    const HPKEPublicKey& target_key = tree.encryption_key(targets[k - 1]);
+    const KemKey recipient(*key, target_key);
+    Secret s;
+    try {
+        s = Secret(LabeledEncryption("UpdatePathNode", context_bytes).decrypt(recipient, ct.kem_output, ct.ciphertext));
+    } catch (const Error&) {
+        if (x25519_public_key(*key) != target_key)
+            throw Error("treekem: the private key held for node " + std::to_string(targets[k - 1]) +
+                        " does not fit its public key");
+        throw;
+    }
     if (s.size() != suite::kHashLen) throw Error("treekem: the path secret has the wrong length");
     out.path_secret = s;
 
