@@ -2,16 +2,40 @@
 
 namespace mls {
 
-void Writer::varint(uint64_t v) {
+namespace {
+
+// The varint form of v in out; returns its length (1, 2 or 4 bytes).
+size_t varint_form(uint64_t v, uint8_t out[4]) {
     if (v < (1u << 6)) {
-        u8(uint8_t(v));
-    } else if (v < (1u << 14)) {
-        u16(uint16_t(0x4000 | v));
-    } else if (v < (1u << 30)) {
-        u32(uint32_t(0x80000000u | v));
-    } else {
-        throw Error("codec: length too large");
+        out[0] = uint8_t(v);
+        return 1;
     }
+    if (v < (1u << 14)) {
+        out[0] = uint8_t(0x40 | v >> 8);
+        out[1] = uint8_t(v);
+        return 2;
+    }
+    if (v < (1u << 30)) {
+        out[0] = uint8_t(0x80 | v >> 24);
+        out[1] = uint8_t(v >> 16);
+        out[2] = uint8_t(v >> 8);
+        out[3] = uint8_t(v);
+        return 4;
+    }
+    throw Error("codec: length too large");
+}
+
+}  // namespace
+
+void Writer::varint(uint64_t v) {
+    uint8_t form[4];
+    raw(form, varint_form(v, form));
+}
+
+void Writer::prefix_length(size_t mark) {
+    uint8_t form[4];
+    const size_t n = varint_form(out_.size() - mark, form);
+    out_.insert(out_.begin() + std::ptrdiff_t(mark), form, form + n);
 }
 
 uint64_t Reader::uint_be(size_t n) {

@@ -49,6 +49,10 @@ public:
     // opaque<V>: a varint length, then the bytes.
     void opaque(const uint8_t* p, size_t n) { varint(n); raw(p, n); }
     void opaque(const Bytes& b) { opaque(b.data(), b.size()); }
+    // For an opaque whose content is written in place: mark() before the
+    // content, prefix_length() after it puts the varint length in front.
+    size_t mark() const { return out_.size(); }
+    void prefix_length(size_t mark);
 
     const Bytes& bytes() const { return out_; }
     Bytes take() { return std::move(out_); }
@@ -140,9 +144,11 @@ void encode(Writer& w, const T& v) {
     } else if constexpr (is_byte_array<T>::value) {
         w.raw(v.data(), v.size());
     } else if constexpr (is_vector<T>::value) {
-        Writer inner;
-        for (const auto& e : v) encode(inner, e);
-        w.opaque(inner.bytes());
+        // Written in place, without a buffer of its own: encoding runs
+        // through nested vectors for every node of a tree it hashes.
+        const size_t start = w.mark();
+        for (const auto& e : v) encode(w, e);
+        w.prefix_length(start);
     } else if constexpr (is_optional<T>::value) {
         w.u8(v ? 1 : 0);
         if (v) encode(w, *v);

@@ -144,7 +144,7 @@ GroupState load_group(Storage& storage, const Bytes& group_id);
 GroupState load_group(Storage& storage, const Bytes& group_id, const Secret& signature_priv);
 
 // The state with the configuration in force, and the change that stores it.
-GroupUpdate set_config(const GroupState& state, const JoinConfig& config);
+GroupUpdate set_config(GroupState state, const JoinConfig& config);
 
 // The changes that store the whole state, replacing what is stored for the
 // group (key pairs of earlier epochs and queued proposals included).

@@ -94,7 +94,8 @@ std::shared_ptr<const StagedCommit> stage_commit(const GroupState& state, const 
     Secret commit_secret;
     if (commit.path) {
         const LeafNode& leaf = commit.path->leaf_node;
-        validate_leaf_node(leaf, LeafNodeSource::commit, state.group_id(), committer, std::nullopt);
+        // Its signature is verified as the path is merged, below.
+        check_leaf_node_content(leaf, LeafNodeSource::commit, std::nullopt);
         if (leaf.encryption_key == applied.tree.leaf(committer)->encryption_key)
             throw Error("commit: the path's leaf keeps the committer's encryption key");
         ProcessedPath path =

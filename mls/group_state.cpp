@@ -212,29 +212,43 @@ Json state_document(const GroupState& s) {
             {"encryption_key_pair", leaf_key_pair_json(s)}};
 }
 
+namespace {
+
+// The state from its document, the context and tree already decoded (the
+// largest items: a load decodes them once). The private keys are checked
+// for their place in the tree only; that each is the private key of its
+// node's public key is checked where a key is used, so a load does not
+// derive a public key for every key it holds.
+GroupState state_from_items(const Json& d, GroupContext context, PublicTree tree) {
+    GroupState s;
+    s.config = join_config_from_json(d.at(gd::JoinConfig));
+    s.context = std::move(context);
+    s.tree = std::move(tree);
+    s.interim_transcript_hash = json_bytes(d.at(gd::InterimTranscriptHash));
+    s.confirmation_tag = json_bytes(d.at(gd::ConfirmationTag));
+    s.own_leaf = d.at(gd::OwnLeafIndex).get<uint32_t>();
+    s.secrets = epoch_secrets_from(d.at(gd::EpochSecrets));
+    const Json& ms = d.at(gd::MessageSecrets);
+    s.secrets.sender_data_secret = secret_from(ms.at("sender_data_secret"));
+    s.secret_tree = secret_tree_from(ms.at("secret_tree"));
+    s.secret_tree.limits = s.config.sender_ratchet;
+    for (const auto& r : d.at(gd::ResumptionPskStore))
+        s.resumption_psks[r.at(0).get<uint64_t>()] = secret_from(r.at(1));
+    s.private_tree.leaf_index = s.own_leaf;
+    s.private_tree.leaf_priv = secret_from(d.at("encryption_key_pair").at("private_key"));
+    for (const auto& k : d.at("epoch_key_pairs"))
+        s.private_tree.path_keys[k.at(0).get<uint32_t>()] = secret_from(k.at(1));
+    if (!private_keys_placed(s.tree, s.private_tree))
+        throw Error("storage: the stored private keys do not fit the stored tree");
+    return s;
+}
+
+}  // namespace
+
 GroupState state_from_document(const Json& d) {
     try {
-        GroupState s;
-        s.config = join_config_from_json(d.at(gd::JoinConfig));
-        s.context = wire_from<GroupContext>(d.at(gd::Context));
-        s.tree = PublicTree::decode(json_bytes(d.at(gd::Tree)));
-        s.interim_transcript_hash = json_bytes(d.at(gd::InterimTranscriptHash));
-        s.confirmation_tag = json_bytes(d.at(gd::ConfirmationTag));
-        s.own_leaf = d.at(gd::OwnLeafIndex).get<uint32_t>();
-        s.secrets = epoch_secrets_from(d.at(gd::EpochSecrets));
-        const Json& ms = d.at(gd::MessageSecrets);
-        s.secrets.sender_data_secret = secret_from(ms.at("sender_data_secret"));
-        s.secret_tree = secret_tree_from(ms.at("secret_tree"));
-        s.secret_tree.limits = s.config.sender_ratchet;
-        for (const auto& r : d.at(gd::ResumptionPskStore))
-            s.resumption_psks[r.at(0).get<uint64_t>()] = secret_from(r.at(1));
-        s.private_tree.leaf_index = s.own_leaf;
-        s.private_tree.leaf_priv = secret_from(d.at("encryption_key_pair").at("private_key"));
-        for (const auto& k : d.at("epoch_key_pairs"))
-            s.private_tree.path_keys[k.at(0).get<uint32_t>()] = secret_from(k.at(1));
-        if (!private_state_consistent(s.tree, s.private_tree))
-            throw Error("storage: the stored private keys do not fit the stored tree");
-        return s;
+        return state_from_items(d, wire_from<GroupContext>(d.at(gd::Context)),
+                                PublicTree::decode(json_bytes(d.at(gd::Tree))));
     } catch (const Json::exception&) {
         throw Error("storage: malformed group state");
     }
@@ -372,31 +386,38 @@ GroupState load_group(Storage& storage, const Bytes& group_id) {
     auto item = [&](const char* kind) {
         auto v = storage.get(Table::GroupData, {g, kind});
         if (!v) throw Error(std::string("storage: the group's ") + kind + " is missing");
-        return *v;
+        return std::move(*v);
     };
-    if (!group_exists(storage, group_id)) throw Error("no group " + std::string(group_id.begin(), group_id.end()));
+    // A group is stored when its context is; read once, for both.
+    auto context_item = storage.get(Table::GroupData, {g, gd::Context});
+    if (!context_item) throw Error("no group " + std::string(group_id.begin(), group_id.end()));
 
     Json doc = Json::object();
-    for (const char* kind : {gd::JoinConfig, gd::Context, gd::Tree, gd::InterimTranscriptHash, gd::ConfirmationTag,
+    doc[gd::Context] = std::move(*context_item);
+    for (const char* kind : {gd::JoinConfig, gd::Tree, gd::InterimTranscriptHash, gd::ConfirmationTag,
                              gd::OwnLeafIndex, gd::EpochSecrets, gd::MessageSecrets, gd::ResumptionPskStore})
         doc[kind] = item(kind);
+    GroupState s;
     try {
+        // The context and the tree name the rows of the private keys; they
+        // are decoded once, here, and go into the state as they are.
         const uint32_t own_leaf = doc.at(gd::OwnLeafIndex).get<uint32_t>();
-        const auto context = decode_exact<GroupContext>(json_bytes(doc.at(gd::Context)));
+        auto context = decode_exact<GroupContext>(json_bytes(doc.at(gd::Context)));
         auto keys = storage.get(Table::EpochKeyPairs, {g, context.epoch, own_leaf});
         if (!keys) throw Error("storage: the group's epoch key pairs are missing");
-        doc["epoch_key_pairs"] = *keys;
-        const auto tree = PublicTree::decode(json_bytes(doc.at(gd::Tree)));
+        doc["epoch_key_pairs"] = std::move(*keys);
+        auto tree = PublicTree::decode(json_bytes(doc.at(gd::Tree)));
+        doc.erase(gd::Tree);
         const LeafNode* leaf = tree.leaf(own_leaf);
         if (!leaf) throw Error("storage: the group's own leaf is blank");
         auto pair = storage.get(Table::EncryptionKeyPairs, {bytes_json(leaf->encryption_key)});
         if (!pair) throw Error("storage: the group's leaf key pair is missing");
-        doc["encryption_key_pair"] = *pair;
+        doc["encryption_key_pair"] = std::move(*pair);
+        s = detail::state_from_items(doc, std::move(context), std::move(tree));
     } catch (const Json::exception&) {
         throw Error("storage: malformed group state");
     }
 
-    GroupState s = detail::state_from_document(doc);
     try {
         detail::pending_from(item(gd::GroupState), s);
         std::vector<std::pair<size_t, QueuedProposal>> queued;
@@ -416,11 +437,11 @@ GroupState load_group(Storage& storage, const Bytes& group_id, const Secret& sig
     return s;
 }
 
-GroupUpdate set_config(const GroupState& state, const JoinConfig& config) {
-    GroupUpdate out{state, {}};
+GroupUpdate set_config(GroupState state, const JoinConfig& config) {
+    GroupUpdate out{std::move(state), {}};
     out.state.config = config;
     out.state.secret_tree.limits = config.sender_ratchet;
-    out.batch.put(Table::GroupData, {detail::group_key(state.group_id()), group_data::JoinConfig},
+    out.batch.put(Table::GroupData, {detail::group_key(out.state.group_id()), group_data::JoinConfig},
                   join_config_json(config));
     return out;
 }

@@ -97,8 +97,7 @@ bool is_last_resort(const KeyPackage& key_package) {
     return find_extension(key_package.extensions, kLastResortExtension) != nullptr;
 }
 
-void validate_leaf_node(const LeafNode& leaf, LeafNodeSource expected_source, const Bytes& group_id,
-                        uint32_t leaf_index, std::optional<uint64_t> now) {
+void check_leaf_node_content(const LeafNode& leaf, LeafNodeSource expected_source, std::optional<uint64_t> now) {
     if (leaf.leaf_node_source() != expected_source)
         throw Error("leaf node: source " + std::to_string(unsigned(leaf.leaf_node_source())) + " where " +
                     std::to_string(unsigned(expected_source)) + " is required");
@@ -115,6 +114,11 @@ void validate_leaf_node(const LeafNode& leaf, LeafNodeSource expected_source, co
             if (*now < lt->not_before || *now > lt->not_after)
                 throw Error("leaf node: the lifetime does not cover the current time");
     }
+}
+
+void validate_leaf_node(const LeafNode& leaf, LeafNodeSource expected_source, const Bytes& group_id,
+                        uint32_t leaf_index, std::optional<uint64_t> now) {
+    check_leaf_node_content(leaf, expected_source, now);
     if (!verify_leaf_node_signature(leaf, group_id, leaf_index))
         throw Error("leaf node: the signature does not verify");
 }

@@ -84,6 +84,9 @@ bool is_default_proposal(ProposalType type);
 // covering it. Throws Error naming the failed check.
 void validate_leaf_node(const LeafNode& leaf, LeafNodeSource expected_source, const Bytes& group_id,
                         uint32_t leaf_index, std::optional<uint64_t> now);
+// The same checks but the signature, for a caller that verifies the
+// signature at another step.
+void check_leaf_node_content(const LeafNode& leaf, LeafNodeSource expected_source, std::optional<uint64_t> now);
 
 // The checks of RFC 9420 section 10.1 that need no group: version mls10,
 // suite 0x0001, a valid leaf of source key_package (its lifetime covering

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "mls/codec.h"
@@ -14,6 +15,7 @@ namespace mls {
 namespace {
 
 std::string key_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string_view key_view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 template <class T>
 bool contains(const std::vector<T>& v, T x) {
@@ -112,14 +114,17 @@ std::optional<uint32_t> member_leaf(const Sender& s) {
 }  // namespace
 
 void check_unique_keys(const PublicTree& tree) {
-    std::unordered_set<std::string> signature_keys, encryption_keys;
+    // Views into the tree's own keys: nothing is copied.
+    std::unordered_set<std::string_view> signature_keys, encryption_keys;
+    signature_keys.reserve(tree.leaf_count());
+    encryption_keys.reserve(tree.node_width());
     for (uint32_t x = 0; x < tree.node_width(); ++x) {
         const auto& n = tree.node(x);
         if (!n) continue;
-        if (!encryption_keys.insert(key_text(tree.encryption_key(x))).second)
+        if (!encryption_keys.insert(key_view(tree.encryption_key(x))).second)
             throw Error("group: an encryption key appears twice in the tree");
         if (const auto* leaf = n->get_if<LeafNode>())
-            if (!signature_keys.insert(key_text(leaf->signature_key)).second)
+            if (!signature_keys.insert(key_view(leaf->signature_key)).second)
                 throw Error("group: two members share a signature key");
     }
 }
@@ -274,12 +279,13 @@ AppliedProposals apply_proposal_list(const GroupContext& context, const PublicTr
 
     // An Add of a client already in the group, unless it is removed too.
     if (!adds.empty()) {
-        std::unordered_set<std::string> staying;
+        std::unordered_set<std::string_view> staying;
+        staying.reserve(tree.leaf_count());
         for (uint32_t i = 0; i < tree.leaf_count(); ++i)
-            if (const LeafNode* leaf = tree.leaf(i); leaf && !touched.count(i)) staying.insert(key_text(leaf->signature_key));
-        for (const auto& [i, leaf] : updates) staying.insert(key_text(tree.leaf(i)->signature_key));
+            if (const LeafNode* leaf = tree.leaf(i); leaf && !touched.count(i)) staying.insert(key_view(leaf->signature_key));
+        for (const auto& [i, leaf] : updates) staying.insert(key_view(tree.leaf(i)->signature_key));
         for (const KeyPackage* kp : adds)
-            if (staying.count(key_text(kp->leaf_node.signature_key)))
+            if (staying.count(key_view(kp->leaf_node.signature_key)))
                 throw Error("commit: an Add of a client already in the group");
     }
 

@@ -243,13 +243,13 @@ Bytes PublicTree::encode() const {
     if (!impl_->encoded) {
         const auto& nodes = impl_->nodes;
         const size_t end = impl_->used_width();
-        Writer inner;
-        for (size_t i = 0; i < end; ++i) {
-            inner.u8(nodes[i] ? 1 : 0);
-            if (nodes[i]) mls::encode(inner, *nodes[i]);
-        }
         Writer w;
-        w.opaque(inner.bytes());
+        const size_t start = w.mark();
+        for (size_t i = 0; i < end; ++i) {
+            w.u8(nodes[i] ? 1 : 0);
+            if (nodes[i]) mls::encode(w, *nodes[i]);
+        }
+        w.prefix_length(start);
         impl_->encoded = w.take();
     }
     return *impl_->encoded;

@@ -18,7 +18,7 @@ std::string group_of(const std::string& text) {
 
 Bytes json_bytes(const Json& j) {
     if (!j.is_string()) throw Error("storage: expected a hex text");
-    return from_hex(j.get<std::string>());
+    return from_hex(j.get_ref<const std::string&>());
 }
 
 Json signature_key_id(const Bytes& public_key, uint16_t scheme) {

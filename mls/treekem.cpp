@@ -35,15 +35,24 @@ hpke::KeyPair node_key_pair(const Secret& path_secret) {
 
 // ---- Private state -------------------------------------------------------------
 
+bool private_keys_placed(const PublicTree& tree, const TreeKEMPrivate& priv) {
+    try {
+        if (!tree.leaf(priv.leaf_index)) return false;
+        std::vector<uint32_t> dp = tree.direct_path(priv.leaf_index);
+        for (const auto& entry : priv.path_keys)
+            if (!contains(dp, entry.first) || tree.is_blank(entry.first)) return false;
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 bool private_state_consistent(const PublicTree& tree, const TreeKEMPrivate& priv) {
     try {
-        const LeafNode* leaf = tree.leaf(priv.leaf_index);
-        if (!leaf || x25519_public_key(priv.leaf_priv) != leaf->encryption_key) return false;
-        std::vector<uint32_t> dp = tree.direct_path(priv.leaf_index);
-        for (const auto& [x, key] : priv.path_keys) {
-            if (!contains(dp, x) || tree.is_blank(x)) return false;
+        if (!private_keys_placed(tree, priv)) return false;
+        if (x25519_public_key(priv.leaf_priv) != tree.leaf(priv.leaf_index)->encryption_key) return false;
+        for (const auto& [x, key] : priv.path_keys)
             if (x25519_public_key(key) != tree.encryption_key(x)) return false;
-        }
         return true;
     } catch (const Error&) {
         return false;
@@ -216,10 +225,21 @@ ProcessedPath process_update_path(const PublicTree& tree, const TreeKEMPrivate& 
     }
     if (!key) throw Error("treekem: no private key for any recipient of the path secret");
     const HPKECiphertext& ct = ciphertexts[k - 1];
-    // The sender encrypted to the node's public key in the tree: taken from
-    // there, it need not be derived from the private key.
-    const KemKey recipient(*key, tree.encryption_key(targets[k - 1]));
-    Secret s(LabeledEncryption("UpdatePathNode", context_bytes).decrypt(recipient, ct.kem_output, ct.ciphertext));
+    // The sender encrypted to the node's public key in the tree; the key is
+    // loaded with it rather than deriving it. Whether the held private key
+    // is really that key's shows in the decryption; only when it fails is
+    // the key checked, so that a held key that does not fit is named.
+    const HPKEPublicKey& target_key = tree.encryption_key(targets[k - 1]);
+    const KemKey recipient(*key, target_key);
+    Secret s;
+    try {
+        s = Secret(LabeledEncryption("UpdatePathNode", context_bytes).decrypt(recipient, ct.kem_output, ct.ciphertext));
+    } catch (const Error&) {
+        if (x25519_public_key(*key) != target_key)
+            throw Error("treekem: the private key held for node " + std::to_string(targets[k - 1]) +
+                        " does not fit its public key");
+        throw;
+    }
     if (s.size() != suite::kHashLen) throw Error("treekem: the path secret has the wrong length");
     out.path_secret = s;
 

@@ -35,6 +35,12 @@ struct TreeKEMPrivate {
 // a non-blank node on the leaf's direct path.
 bool private_state_consistent(const PublicTree& tree, const TreeKEMPrivate& priv);
 
+// The part of that check that derives no key: the member's leaf is
+// non-blank and each parent key sits at a non-blank node of its direct
+// path. Whether a key is the private key of its node's public key is left
+// to the place that uses the key.
+bool private_keys_placed(const PublicTree& tree, const TreeKEMPrivate& priv);
+
 // The state with the private keys that follow from `path_secret` at `node`:
 // that node's and, deriving the next path secret for each, those of the
 // non-blank nodes above it (the nodes a committer's path secrets run

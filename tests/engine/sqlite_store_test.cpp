@@ -225,6 +225,49 @@ TEST_F(SqliteStore, StoresCompactJsonInBlobColumns) {
     EXPECT_EQ(s.get(Table::EpochKeyPairs, {gid, "e1", 4}), std::nullopt);
 }
 
+// Text values, most of them hex, are stored as the compact JSON text of the
+// value, escapes and all, and read back as the same value; stored texts
+// with escapes or around a string are read as JSON.
+TEST_F(SqliteStore, TextValuesKeepTheirJsonForm) {
+    auto provider = engine::open_store(store());
+    auto& s = provider.store();
+    const std::vector<Json> key = {"g", mls::group_data::Tree};
+    const std::string values[] = {
+        "", "00ff17ab", "x y/z~", "quote \" in", "back\\slash", "tab\tnew\nline", std::string("nul\0x", 5),
+        "\x01\x1f", "del \x7f", "caf\xc3\xa9",
+    };
+    auto db = raw(store());
+    for (const auto& v : values) {
+        SCOPED_TRACE(Json(v).dump());
+        mls::StorageBatch b;
+        b.put(Table::GroupData, key, v);
+        s.apply(b);
+        EXPECT_EQ(s.stored_text(Table::GroupData, key), Json(v).dump());
+        EXPECT_EQ(s.get(Table::GroupData, key), Json(v));
+    }
+
+    struct Stored {
+        std::string text;
+        std::optional<Json> read;  // nullopt: refused
+    };
+    const Stored stored[] = {
+        {R"("ab\u0041")", Json("abA")},
+        {R"( "ab" )", Json("ab")},
+        {R"("a\"b")", Json("a\"b")},
+        {R"("a"b")", std::nullopt},
+        {R"(")", std::nullopt},
+        {R"("ab)", std::nullopt},
+    };
+    for (const auto& k : stored) {
+        SCOPED_TRACE(k.text);
+        db->query("UPDATE group_data SET group_data = ?1").bind_blob(1, k.text).run();
+        if (k.read)
+            EXPECT_EQ(s.get(Table::GroupData, key), *k.read);
+        else
+            EXPECT_THROW(s.get(Table::GroupData, key), mls::Error);
+    }
+}
+
 TEST_F(SqliteStore, PutGetDeleteOnEveryKeyedTable) {
     auto provider = engine::open_store(store());
     auto& s = provider.store();

@@ -14,6 +14,24 @@ using mls::Bytes;
 using mls::from_hex;
 using mls::to_hex;
 
+// Every byte value round-trips through hex; digits of either case are read,
+// and any other character, wherever it stands, is refused.
+TEST(Hex, EveryByteRoundTripsAndNonDigitsAreRefused) {
+    Bytes all;
+    for (int i = 0; i < 256; ++i) all.push_back(uint8_t(i));
+    EXPECT_EQ(from_hex(to_hex(all)), all);
+    EXPECT_EQ(from_hex("00aAfF09"), (Bytes{0x00, 0xaa, 0xff, 0x09}));
+    for (char bad : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\x80', '\xff'}) {
+        for (size_t at = 0; at < 4; ++at) {
+            std::string text = "a0b1";
+            text[at] = bad;
+            SCOPED_TRACE(testing::Message() << "byte " << int(uint8_t(bad)) << " at " << at);
+            EXPECT_THROW(from_hex(text), mls::Error);
+        }
+    }
+    EXPECT_THROW(from_hex("abc"), mls::Error);
+}
+
 TEST(Codec, MalformedVarintsAreRefused) {
     for (const char* hex : {
              "c0", "ff", "c000000000000000",  // prefix 0b11

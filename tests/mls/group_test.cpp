@@ -768,6 +768,19 @@ TEST_F(Refusals, TamperedCommits) {
         if (k.retag) retag(pm);
         expect_refused(*b, msg, k.error);
     }
+    {
+        // The path's leaf node with a bad signature, in a commit signed anew
+        // by its sender: refused for the leaf's signature.
+        SCOPED_TRACE("path leaf signature");
+        MLSMessage msg = r.commit;
+        auto& pm = msg.message.get<mls::PublicMessage>();
+        pm.content.content.get<mls::Commit>().path->leaf_node.signature[5] ^= 1;
+        pm.auth.signature = mls::sign_with_label(
+            a->sig_priv, "FramedContentTBS",
+            mls::framed_content_tbs(mls::WireFormat::mls_public_message, pm.content, mls::encode(a->state->context)));
+        retag(pm);
+        expect_refused(*b, msg, "signature");
+    }
     // The genuine commit still goes through.
     auto p = mls::process_message(*b->state, r.commit);
     EXPECT_EQ(p.kind, mls::Processed::Kind::commit);
@@ -834,6 +847,58 @@ TEST_F(Refusals, WelcomeAndKeyPackages) {
     auto member_again = b->key_package();
     EXPECT_THROW(mls::commit_add_member(*a->state, member_again, a->sig_priv), mls::Error) << "already a member";
     EXPECT_EQ(a->stored(), at_a);
+}
+
+// B's stored private keys edited so that one no longer fits the tree. A key
+// at a node off B's direct path is refused when the group loads. A key that
+// merely is not the private key of its node's public key is only found when
+// it is used: the commit whose path secret was encrypted to it is refused,
+// naming the key, and B's state stays as it was.
+TEST_F(Refusals, StoredPrivateKeysThatDoNotFitTheTree) {
+    const mls::Json other_key = mls::bytes_json(mls::random_secret(32).bytes());
+    struct Case {
+        const char* name;
+        mls::Table table;
+        std::function<void(mls::Json&)> edit;  // of the row's value
+        const char* load_error;                // null: the load succeeds
+        std::function<mls::CommitResult()> commit;
+    };
+    auto by_a = [this] { return next_commit(); };
+    // C's path secret reaches B at node 1, the parent of leaves 0 and 1.
+    auto by_c = [this] { return mls::commit_remove_member(*c->state, 3, c->sig_priv); };
+    const Case cases[] = {
+        {"leaf key, used for a commit by A", mls::Table::EncryptionKeyPairs,
+         [&](mls::Json& v) { v["private_key"] = other_key; }, nullptr, by_a},
+        {"key of node 1, used for a commit by C", mls::Table::EpochKeyPairs,
+         [&](mls::Json& v) {
+             for (auto& k : v)
+                 if (k.at(0) == 1) k[1] = other_key;
+         },
+         nullptr, by_c},
+        {"key of node 5, off B's direct path", mls::Table::EpochKeyPairs,
+         [&](mls::Json& v) { v.push_back({5, other_key}); }, "do not fit", nullptr},
+    };
+    const mls::Json saved = b->storage.dump();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        mls::Json doc = saved;
+        int edited = 0;
+        for (auto& row : doc.at("rows"))
+            if (row.at(0) == int(k.table)) k.edit(row.at(2)), ++edited;
+        ASSERT_EQ(edited, 1);
+        b->storage = mls::MemoryStorage::load(doc);
+        if (k.load_error) {
+            try {
+                mls::load_group(b->storage, kGroupId);
+                ADD_FAILURE() << "loaded; expected an error about " << k.load_error;
+            } catch (const mls::Error& e) {
+                EXPECT_NE(std::string(e.what()).find(k.load_error), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        b->state = mls::load_group(b->storage, kGroupId);
+        expect_refused(*b, k.commit().commit, "does not fit");
+    }
 }
 
 TEST_F(Refusals, ApplicationMessagesOutsideTheRatchetWindow) {

@@ -36,13 +36,32 @@ uint64_t merge_received_commit(Device& device, mls::Processed& processed) {
     return merged.state.epoch();
 }
 
+// Leaves out each Put whose row a later Put of the batch replaces: the
+// batch stores the same, without writing a row only to overwrite it.
+void drop_replaced_puts(mls::StorageBatch& batch) {
+    auto& ops = batch.ops;
+    auto replaced = [&](size_t i) {
+        for (size_t j = i + 1; j < ops.size(); ++j)
+            if (ops[j].kind == mls::StorageOp::Kind::Put && ops[j].table == ops[i].table && ops[j].key == ops[i].key)
+                return true;
+        return false;
+    };
+    std::vector<mls::StorageOp> kept;
+    for (size_t i = 0; i < ops.size(); ++i)
+        if (ops[i].kind != mls::StorageOp::Kind::Put || !replaced(i)) kept.push_back(std::move(ops[i]));
+    ops = std::move(kept);
+}
+
 // Merges the commit that the device has just created. The commit and its
 // merge are stored in one transaction: a pending commit left behind by a
 // process that died in between would block every later change of the group.
+// The pending commit's record (the whole next state) is replaced by the
+// merge within that transaction, so it is not written at all.
 mls::GroupState merge_own_commit(Device& device, mls::CommitResult& result) {
     mls::GroupUpdate merged = mls_call([&] { return mls::merge_pending_commit(result.state); });
     mls::StorageBatch changes = std::move(result.batch);
     changes.merge(std::move(merged.batch));
+    drop_replaced_puts(changes);
     store_changes(device, changes);
     return std::move(merged.state);
 }
@@ -57,10 +76,6 @@ bool join_config_current(Device& device, const mls::Bytes& id) {
     const auto stored = mls_call(
         [&] { return device.provider.store().stored_text(mls::Table::GroupData, group_item(id, mls::group_data::JoinConfig)); });
     return stored && *stored == wanted;
-}
-
-void write_join_config(Device& device, const mls::GroupState& group) {
-    store_changes(device, mls_call([&] { return mls::set_config(group, group_join_config()); }).batch);
 }
 
 // The group's context alone, as stored: what a reader of the epoch or of a
@@ -142,11 +157,9 @@ mls::GroupState load_group(Device& device, ByteSpan group_id) {
     // The engine's configuration is always the one in force; it is written
     // only when the stored one differs, so that a load that finds it in
     // place stays a pure read.
-    if (!config_current) write_join_config(device, *loaded);
-    mls::GroupState group = std::move(*loaded);
-    group.config = group_join_config();
-    group.secret_tree.limits = group.config.sender_ratchet;
-    return group;
+    mls::GroupUpdate configured = mls_call([&] { return mls::set_config(std::move(*loaded), group_join_config()); });
+    if (!config_current) store_changes(device, configured.batch);
+    return std::move(configured.state);
 }
 
 void create_group(Device& device, ByteSpan group_id) {

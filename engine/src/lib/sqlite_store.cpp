@@ -475,7 +475,40 @@ void bind_key(Query& q, int i, const KeyCol& c, const mls::Json& v) {
     throw mls::Error(std::string("storage: bad key column ") + c.name);
 }
 
+// Whether the text can stand between the quotes of a JSON string as it is:
+// printable ASCII other than the quote and the backslash, so that nothing in
+// it is escaped when written nor unescaped when read.
+// Written without branches so that the loop vectorises: the tree's hex
+// text is tens of kilobytes.
+bool plain_json_text(std::string_view s) {
+    uint8_t other = 0;
+    for (unsigned char c : s)
+        other |= uint8_t(uint8_t(c - 0x20) > 0x7e - 0x20) | uint8_t(c == '"') | uint8_t(c == '\\');
+    return !other;
+}
+
+// A value as the compact JSON text that is stored. Most stored values are
+// hex texts (the group's tree among them, the largest), written here
+// without the general serialiser; the text is the one it would write.
+std::string stored_json(const mls::Json& value) {
+    if (value.is_string()) {
+        const std::string& s = value.get_ref<const std::string&>();
+        if (plain_json_text(s)) {
+            std::string out;
+            out.reserve(s.size() + 2);
+            return out.append(1, '"').append(s).append(1, '"');
+        }
+    }
+    return value.dump();
+}
+
 mls::Json parse_stored(const std::string& text) {
+    // The reverse of the shortcut above: a JSON string with nothing to
+    // unescape is taken as it is, without the general parser.
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        std::string_view inner = std::string_view(text).substr(1, text.size() - 2);
+        if (plain_json_text(inner)) return mls::Json(std::string(inner));
+    }
     try {
         return mls::Json::parse(text);
     } catch (const mls::Json::exception&) {
@@ -576,7 +609,7 @@ void SqliteStorage::apply_op(const mls::StorageOp& op) {
         auto q = db_->query(std::string("INSERT OR REPLACE INTO ") + l.name + " (" + cols + l.value +
                             ", provider_version) VALUES (" + params + "?" + num(n + 1) + ", ?" + num(n + 2) + ")");
         for (size_t i = 0; i < n; ++i) bind_key(q, int(i + 1), l.keys[i], op.key[i]);
-        q.bind_blob(int(n + 1), std::string_view(op.value.dump()));
+        q.bind_blob(int(n + 1), std::string_view(stored_json(op.value)));
         q.bind_int64(int(n + 2), kProviderVersion);
         q.run();
         return;
@@ -597,7 +630,7 @@ void SqliteStorage::apply_op(const mls::StorageOp& op) {
         check_key(l, op.key, 1);
         auto q = db_->query("INSERT INTO own_leaf_nodes (group_id, leaf_node, provider_version) VALUES (?1, ?2, ?3)");
         bind_key(q, 1, l.keys[0], op.key[0]);
-        q.bind_blob(2, std::string_view(op.value.dump()));
+        q.bind_blob(2, std::string_view(stored_json(op.value)));
         q.bind_int64(3, kProviderVersion);
         q.run();
         return;
