@@ -16,6 +16,21 @@ std::string group_of(const std::string& text) {
 
 }  // namespace
 
+void StorageBatch::merge(StorageBatch other) {
+    for (auto& op : other.ops) ops.push_back(std::move(op));
+    auto replaced = [&](size_t i) {
+        for (size_t j = i + 1; j < ops.size(); ++j)
+            if (ops[j].kind == StorageOp::Kind::Put && ops[j].table == ops[i].table && ops[j].key == ops[i].key)
+                return true;
+        return false;
+    };
+    std::vector<StorageOp> kept;
+    kept.reserve(ops.size());
+    for (size_t i = 0; i < ops.size(); ++i)
+        if (ops[i].kind != StorageOp::Kind::Put || !replaced(i)) kept.push_back(std::move(ops[i]));
+    ops = std::move(kept);
+}
+
 Bytes json_bytes(const Json& j) {
     if (!j.is_string()) throw Error("storage: expected a hex text");
     return from_hex(j.get_ref<const std::string&>());

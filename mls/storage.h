@@ -75,9 +75,11 @@ struct StorageBatch {
         ops.push_back({StorageOp::Kind::Append, t, std::move(key), std::move(value)});
     }
     void clear(Table t, std::vector<Json> key) { ops.push_back({StorageOp::Kind::Clear, t, std::move(key), {}}); }
-    void merge(StorageBatch other) {
-        for (auto& op : other.ops) ops.push_back(std::move(op));
-    }
+    // Appends the other batch's changes. A Put that a later Put of the
+    // joined batch replaces is left out: the batch stores the same without
+    // writing a row only to overwrite it (a merged commit, for one, replaces
+    // the pending-commit record that creating it wrote).
+    void merge(StorageBatch other);
     bool empty() const { return ops.empty(); }
 };
 

@@ -68,7 +68,8 @@ std::string DecodeString(std::string_view value);
 nlohmann::json Decode(std::string_view text);
 
 // The first JSON value of text (as First reads it; bytes after it are not
-// looked at) decoded as Decode does, in one pass over the grammar.
+// looked at) decoded as Decode does. First has checked the value, so it is
+// built without the second check that Decode(First(text)) would make.
 nlohmann::json DecodeFirst(std::string_view text);
 
 // The text of a member that holds a string; "" when the member is absent or

@@ -36,32 +36,15 @@ uint64_t merge_received_commit(Device& device, mls::Processed& processed) {
     return merged.state.epoch();
 }
 
-// Leaves out each Put whose row a later Put of the batch replaces: the
-// batch stores the same, without writing a row only to overwrite it.
-void drop_replaced_puts(mls::StorageBatch& batch) {
-    auto& ops = batch.ops;
-    auto replaced = [&](size_t i) {
-        for (size_t j = i + 1; j < ops.size(); ++j)
-            if (ops[j].kind == mls::StorageOp::Kind::Put && ops[j].table == ops[i].table && ops[j].key == ops[i].key)
-                return true;
-        return false;
-    };
-    std::vector<mls::StorageOp> kept;
-    for (size_t i = 0; i < ops.size(); ++i)
-        if (ops[i].kind != mls::StorageOp::Kind::Put || !replaced(i)) kept.push_back(std::move(ops[i]));
-    ops = std::move(kept);
-}
-
 // Merges the commit that the device has just created. The commit and its
 // merge are stored in one transaction: a pending commit left behind by a
 // process that died in between would block every later change of the group.
 // The pending commit's record (the whole next state) is replaced by the
-// merge within that transaction, so it is not written at all.
+// merge within that transaction, so the merged batch does not write it.
 mls::GroupState merge_own_commit(Device& device, mls::CommitResult& result) {
     mls::GroupUpdate merged = mls_call([&] { return mls::merge_pending_commit(result.state); });
     mls::StorageBatch changes = std::move(result.batch);
     changes.merge(std::move(merged.batch));
-    drop_replaced_puts(changes);
     store_changes(device, changes);
     return std::move(merged.state);
 }
