@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
+#include "engine/src/lib/device_file.h"
 #include "internal/mlshelper/ffi.h"
 #include "internal/mlshelper/sidecar.h"
 
@@ -46,6 +49,19 @@ bool engineDevice(const std::string& directory) {
     throw std::runtime_error("no device in this directory");
 }
 
+// Whether the device file names this identity. Only a device created by
+// another caller (with another identity) can make it false.
+bool namesIdentity(const std::string& deviceFile, const std::string& identity) {
+    std::ifstream in(deviceFile, std::ios::binary);
+    if (!in) return false;
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+        return engine::parse_device_file(text).identity == identity;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 bool isSnapshot(const std::string& directory) {
@@ -80,13 +96,26 @@ int64_t Apply(const std::string& topic, ByteView commit) {
     return applyCommit(directory, topic, commit);
 }
 
-void Init(const std::string& directory, const std::string& identity) {
+void Init(const std::string& directory, const std::string& identity, EnsureDeviceFn ensure) {
     if (identity.empty() || identity.size() > kMaxIdentity) {
         throw std::runtime_error("identity must be 1\u2013128 bytes");
     }
-    if (exists(join(directory, "device.json"))) throw std::runtime_error("device already exists");
-    ensureDevice(directory, identity);  // the public key is not needed here
+    const std::string deviceFile = join(directory, "device.json");
+    if (exists(deviceFile)) throw std::runtime_error("device already exists");
+    // Another process may create the device from here on. If it gets the
+    // engine's lock first, the engine refuses this creation; if its
+    // device.json is there before the engine's own first look, the engine
+    // opens that device. Either way the device is not this call's.
+    try {
+        ensure(directory, identity);  // the public key is not needed here
+    } catch (const std::exception&) {
+        if (exists(deviceFile)) throw std::runtime_error("device already exists");
+        throw;
+    }
+    if (!namesIdentity(deviceFile, identity)) throw std::runtime_error("device already exists");
 }
+
+void Init(const std::string& directory, const std::string& identity) { Init(directory, identity, ensureDevice); }
 
 Bytes KeyPackage(const std::string& directory) {
     if (!engineDevice(directory)) return sidecarKeyPackage(directory);

@@ -23,7 +23,13 @@ int64_t Apply(const std::string& topic, ByteView commit);  // the epoch after th
 // These take the directory as given; the caller has checked that it is set.
 
 // Creates the device with an identity of 1 to 128 bytes. Always in process.
+// Fails with "device already exists" when dir holds a device, also one that
+// another caller created while this one ran.
 void Init(const std::string& dir, const std::string& identity);
+// The same with the engine call given (the public key hex of the device it
+// created or opened); tests stand in for the engine with it.
+using EnsureDeviceFn = std::string (*)(const std::string& dir, const std::string& identity);
+void Init(const std::string& dir, const std::string& identity, EnsureDeviceFn ensure);
 Bytes KeyPackage(const std::string& dir);
 void CreateGroup(const std::string& dir, const std::string& topic);
 int64_t Epoch(const std::string& dir, const std::string& topic);

@@ -16,6 +16,8 @@
 #include "cmd/vyn-cli/main.h"
 #include "internal/mcp/mls_calls.h"
 #include "internal/mlshelper/bridge.h"
+#include "tests/engine/engine_test_util.h"
+#include "tests/support/held_dir_lock.h"
 #include "tests/support/run_cli.h"
 #include "tests/support/test_service.h"
 #include "tests/support/env_var.h"
@@ -83,8 +85,8 @@ protected:
     std::string dir(const std::string& name) const { return root.path() + "/" + name; }
 
     // The built binary, nothing inherited but what is given.
-    RunResult cli(std::vector<std::string> args, const std::string& input = "",
-                  std::map<std::string, std::string> env = {}) {
+    testsupport::RunOptions cliOptions(std::vector<std::string> args, const std::string& input = "",
+                                       std::map<std::string, std::string> env = {}) {
         testsupport::RunOptions o;
         o.args = std::move(args);
         o.args.insert(o.args.begin(), "mls");
@@ -92,7 +94,11 @@ protected:
         for (auto& [k, v] : env) o.env[k] = v;
         o.stdin_data = input;
         o.timeout = std::chrono::milliseconds(30000);
-        RunResult r = testsupport::run_cli(o);
+        return o;
+    }
+    RunResult cli(std::vector<std::string> args, const std::string& input = "",
+                  std::map<std::string, std::string> env = {}) {
+        RunResult r = testsupport::run_cli(cliOptions(std::move(args), input, std::move(env)));
         EXPECT_FALSE(r.timed_out);
         return r;
     }
@@ -162,6 +168,42 @@ TEST_F(MlsCommand, TwoDevicesFormAGroup) {
     EXPECT_EQ(applied.exit_code, 0) << applied.err;
     EXPECT_EQ(applied.out, "3\n");
     EXPECT_EQ(mlshelper::Epoch(A, T), 3);
+}
+
+TEST_F(MlsCommand, RacingInitsMakeOneDevice) {
+    // Six inits of one new device, each with an identity of its own, all
+    // past their first look for device.json before any of them creates it:
+    // one succeeds and device.json names its identity; the others fail as an
+    // init started later does, never reporting that device as theirs.
+    constexpr int kProcs = 6;
+    const std::string D = dir("raced");
+    fs::create_directories(D);
+    std::vector<testsupport::Child> inits;
+    {
+        testsupport::HeldDirectoryLock held(D);
+        for (int i = 0; i < kProcs; ++i)
+            inits.push_back(testsupport::start_program(
+                VYN_CLI_PATH, cliOptions({"init", "-dir", D, "-identity", "id" + std::to_string(i)})));
+        for (auto& init : inits) ASSERT_TRUE(testsupport::wait_until_open_in(init.pid(), D));
+    }
+    std::vector<std::string> succeeded;
+    for (int i = 0; i < kProcs; ++i) {
+        SCOPED_TRACE("id" + std::to_string(i));
+        const RunResult r = inits[size_t(i)].wait();
+        EXPECT_EQ(r.out, "");
+        if (r.exit_code == 0) {
+            succeeded.push_back("id" + std::to_string(i));
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, "vyn-cli: device already exists\n");
+        }
+    }
+    ASSERT_EQ(succeeded.size(), 1u);
+    EXPECT_NE(readFile(D + "/device.json").find("\"identity\": \"" + succeeded[0] + "\""), std::string::npos);
+    EXPECT_EQ(enginetest::count_rows(D + "/mls.sqlite", "signature_keys"), 1);
+    // The device works.
+    EXPECT_EQ(cli({"key-package", "-dir", D}).exit_code, 0);
 }
 
 // ---- registration against the service --------------------------------------

@@ -15,6 +15,7 @@
 #include "engine/src/lib/signing.h"
 #include "tests/engine/engine_test_util.h"
 #include "tests/engine/ffi_client.h"
+#include "tests/support/held_dir_lock.h"
 
 namespace {
 
@@ -393,60 +394,94 @@ TEST_F(DeviceDirTest, CreatedDirectoriesAndStoreArePrivateWhateverTheUmask) {
 }
 
 TEST_F(DeviceDirTest, ConcurrentCreationsMakeOneDevice) {
-    // Six processes create the same new device at once, released together
-    // by closing a pipe; each reports its status and public key on another.
+    // Six processes create a device in one directory at once, each with an
+    // identity of its own, released together by closing a pipe; each reports
+    // its status and public key on another. One creation succeeds and
+    // device.json names its identity; the others never report a device as
+    // theirs. Lined up on the lock, every one of them has found no device
+    // first, and all but the winner fail. Started freely on a directory
+    // that does not exist yet, one that starts late finds the device made
+    // and opens it, which reports the stored key.
     constexpr int kProcs = 6;
-    const std::string d = dir("new/dev");
-    int gate[2], results[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    ASSERT_EQ(::pipe(results), 0);
-    std::vector<pid_t> pids;
-    for (int i = 0; i < kProcs; ++i) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(gate[1]);
-            ::close(results[0]);
-            char c;
-            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+    for (const bool lined_up : {true, false}) {
+        SCOPED_TRACE(lined_up ? "lined up on the lock" : "started freely");
+        const std::string d = dir(lined_up ? "lined/dev" : "free/dev");
+        if (lined_up) fs::create_directories(d);
+        int gate[2], results[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        ASSERT_EQ(::pipe(results), 0);
+        std::vector<pid_t> pids;
+        for (int i = 0; i < kProcs; ++i) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(gate[1]);
+                ::close(results[0]);
+                char c;
+                while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                const ffitest::Out o = ffitest::ensure_device(d, "proc" + std::to_string(i));
+                // One short write per process: pipe writes this small are atomic.
+                const std::string line =
+                    std::to_string(i) + " " + std::to_string(o.st) + " " + ffitest::text_of(o.bytes) + "\n";
+                ssize_t w = ::write(results[1], line.data(), line.size());
+                ::_exit(w == ssize_t(line.size()) ? 0 : 1);
             }
-            const ffitest::Out o = ffitest::ensure_device(d, "proc" + std::to_string(i));
-            // One short write per process: pipe writes this small are atomic.
-            const std::string line = std::to_string(o.st) + " " + ffitest::text_of(o.bytes) + "\n";
-            ssize_t w = ::write(results[1], line.data(), line.size());
-            ::_exit(w == ssize_t(line.size()) ? 0 : 1);
+            pids.push_back(pid);
         }
-        pids.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(results[1]);
-    ::close(gate[1]);  // every child starts now
+        ::close(gate[0]);
+        ::close(results[1]);
+        // Taken after the forks: a child holding a copy of the descriptor
+        // would hold the lock too.
+        std::optional<testsupport::HeldDirectoryLock> held;
+        if (lined_up) held.emplace(d);
+        ::close(gate[1]);  // every child starts now
+        if (lined_up) {
+            for (pid_t pid : pids) EXPECT_TRUE(testsupport::wait_until_open_in(pid, d)) << "process " << pid;
+            held->release();
+        }
 
-    std::string all;
-    char buf[512];
-    for (ssize_t r; (r = ::read(results[0], buf, sizeof buf)) != 0;) {
-        if (r < 0 && errno == EINTR) continue;
-        ASSERT_GT(r, 0);
-        all.append(buf, size_t(r));
-    }
-    ::close(results[0]);
-    for (pid_t pid : pids) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        std::string all;
+        char buf[512];
+        for (ssize_t r; (r = ::read(results[0], buf, sizeof buf)) != 0;) {
+            if (r < 0 && errno == EINTR) continue;
+            ASSERT_GT(r, 0);
+            all.append(buf, size_t(r));
+        }
+        ::close(results[0]);
+        for (pid_t pid : pids) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
 
-    const std::string hex = engine::parse_device_file(read_file(fs::path(d) / "device.json")).public_key;
-    std::istringstream lines(all);
-    std::string line;
-    int reported = 0;
-    while (std::getline(lines, line)) {
-        ++reported;
-        EXPECT_EQ(line, "0 " + hex);
+        const engine::DeviceFile file = engine::parse_device_file(read_file(fs::path(d) / "device.json"));
+        std::istringstream lines(all);
+        int reported = 0, refused = 0;
+        std::set<std::string> succeeded;  // identities
+        for (std::string index, status, key; lines >> index >> status;) {
+            ++reported;
+            if (status == "0") {
+                lines >> key;
+                succeeded.insert("proc" + index);
+                EXPECT_EQ(key, file.public_key) << "process " << index << " reports another key";
+            } else {
+                ++refused;
+                EXPECT_EQ(status, "2") << "process " << index;
+            }
+        }
+        EXPECT_EQ(reported, kProcs);
+        EXPECT_TRUE(succeeded.count(file.identity)) << file.identity << " made the device but did not succeed";
+        if (lined_up) {
+            EXPECT_EQ(refused, kProcs - 1);
+        }
+        EXPECT_EQ(count_rows(fs::path(d) / "mls.sqlite", "signature_keys"), 1);
+        EXPECT_EQ(enginetest::dir_names(d), (std::set<std::string>{"device.json", "mls.sqlite"}));
+        // The device is the winner's.
+        Device opened = engine::open_device(d);
+        EXPECT_EQ(identity_of(opened), file.identity);
+        EXPECT_EQ(engine::encode_hex(opened.signer.public_key), file.public_key);
     }
-    EXPECT_EQ(reported, kProcs);
-    EXPECT_EQ(count_rows(fs::path(d) / "mls.sqlite", "signature_keys"), 1);
-    EXPECT_EQ(enginetest::dir_names(d), (std::set<std::string>{"device.json", "mls.sqlite"}));
 }
 
 TEST_F(DeviceDirTest, LeftoverTemporaryDeviceFilesGoOnTheNextCreationOrOpen) {

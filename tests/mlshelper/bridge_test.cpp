@@ -1,6 +1,7 @@
 // The bridge operations: the choice between the engine and the sidecar, the
 // engine path on real device directories, and the bridge's own error words.
 #include "internal/mlshelper/bridge.h"
+#include "internal/mlshelper/ffi.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -255,6 +256,48 @@ TEST(Bridge, InitChecksIdentityAndExistingDevice) {
     mlshelper::Init(dir, std::string(128, 'x'));
     EXPECT_TRUE(fs::exists(dir + "/device.json"));
     EXPECT_EQ(errorOf([&] { mlshelper::Init(dir, "again"); }), "device already exists");
+}
+
+TEST(Bridge, InitNeverReportsADeviceThatAnotherCallerCreated) {
+    // Another process creates the device after Init found no device.json.
+    // The engine then either refuses this creation, or, when that device.json
+    // is there before its own first look, opens the device it names; the
+    // stand-ins below play the other process and then the engine.
+    struct Case {
+        const char* name;
+        mlshelper::EnsureDeviceFn ensure;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"the engine refuses",
+         [](const std::string& dir, const std::string&) -> std::string {
+             mlshelper::ensureDevice(dir, "other");
+             throw std::runtime_error("mls ensure-device failed");
+         },
+         "device already exists"},
+        {"the engine opens the other device",
+         [](const std::string& dir, const std::string& identity) {
+             mlshelper::ensureDevice(dir, "other");
+             return mlshelper::ensureDevice(dir, identity);
+         },
+         "device already exists"},
+        {"the other device has this identity",
+         [](const std::string& dir, const std::string& identity) {
+             mlshelper::ensureDevice(dir, identity);
+             return mlshelper::ensureDevice(dir, identity);
+         },
+         "<no error>"},
+        {"a failure with no device made",
+         [](const std::string&, const std::string&) -> std::string {
+             throw std::runtime_error("mls ensure-device failed");
+         },
+         "mls ensure-device failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        EXPECT_EQ(errorOf([&] { mlshelper::Init(d / "dev", "mine", c.ensure); }), c.want);
+    }
 }
 
 // Two devices through a whole round: group creation, add, join, seal and

@@ -130,15 +130,14 @@ Device ensure_device(const std::string& directory, std::string_view identity, Ke
 
     if (identity.empty() || identity.size() > kMaxIdentityBytes) throw Failure("identity must be 1–128 bytes");
     make_private_directories(dir);
-    {
-        // Creations racing on one directory take turns: the first makes the
-        // device, the others find its device.json and open that device, so
-        // the store gets one signature key and every caller reports it.
-        DirectoryLock lock(dir, kCreationLockWait);
-        remove_replacement_leftovers(dir, kDeviceFileName);
-        if (!file_status_readable(device_file)) return create_device(dir, identity);
-    }
-    return open_device(directory, key);
+    // Creations racing on one directory take turns. The first makes the
+    // device; one that finds device.json once it holds the lock was beaten to
+    // it and fails, as a creation started later would: it must not report
+    // the other caller's device, made with another identity, as its own.
+    DirectoryLock lock(dir, kCreationLockWait);
+    remove_replacement_leftovers(dir, kDeviceFileName);
+    if (file_status_readable(device_file)) throw Failure("device already exists");
+    return create_device(dir, identity);
 }
 
 namespace {

@@ -54,7 +54,9 @@ enum class KeyRead { Now, WhenNeeded };
 // Opens the device of `directory`, or creates it with `identity` (1 to 128
 // bytes) when device.json does not exist: the directory and its parents,
 // the store with a new signature key, then device.json. An existing device
-// is opened whatever `identity` says. Throws Failure.
+// is opened whatever `identity` says. A creation that finds device.json made
+// by another caller meanwhile fails with "device already exists", so one
+// creation succeeds and the store gets one signature key. Throws Failure.
 Device ensure_device(const std::string& directory, std::string_view identity, KeyRead key = KeyRead::Now);
 
 // Opens the existing device of `directory`: reads device.json, opens the
