@@ -50,6 +50,28 @@ inline int64_t count_rows(const std::filesystem::path& store, const std::string&
     return scalar(*db, "SELECT COUNT(*) FROM " + table);
 }
 
+// The stored join configuration of the device's only group (a JSON text),
+// read and written with a plain connection, as another program would.
+inline std::string stored_join_config(const std::string& dir) {
+    auto db = raw(std::filesystem::path(dir) / "mls.sqlite");
+    auto q = db->query("SELECT group_data FROM group_data WHERE data_type = 'join_group_config'");
+    return q.step() ? q.column_text(0) : std::string();
+}
+
+inline bool store_join_config(const std::string& dir, const std::string& doc) {
+    auto db = raw(std::filesystem::path(dir) / "mls.sqlite");
+    db->query("UPDATE group_data SET group_data = ?1 WHERE data_type = 'join_group_config'").bind_blob(1, doc).run();
+    return db->changes() == 1;
+}
+
+// s with the first `from` replaced by `to`; `from` must be there.
+inline std::string replaced(std::string s, const std::string& from, const std::string& to) {
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from << " in " << s;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
 inline bool running_as_root() { return ::geteuid() == 0; }
 
 inline std::string helper_path(const std::string& name) { return std::string(VYN_TEST_BINARY_DIR) + "/" + name; }

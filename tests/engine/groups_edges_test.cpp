@@ -3,7 +3,6 @@
 // no one, foreign Welcomes, a store that cannot be written, and the key
 // store wiped and restored.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <csignal>
 #include <functional>
 
+#include "tests/engine/engine_test_util.h"
 #include "tests/engine/ffi_client.h"
 #include "tests/support/run_cli.h"
 
@@ -18,6 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ffitest;
+using enginetest::replaced;
+using enginetest::store_join_config;
+using enginetest::stored_join_config;
 
 const std::string kGroup = "t_edges";
 
@@ -34,47 +37,6 @@ int in_child(const std::function<int()>& body) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
-// The stored join configuration of the device's only group (a JSON text),
-// read and written with plain SQLite.
-std::string stored_join_config(const std::string& dir) {
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2((dir + "/mls.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT group_data FROM group_data WHERE data_type = 'join_group_config'", -1, &st,
-                           nullptr);
-        if (st && sqlite3_step(st) == SQLITE_ROW)
-            out.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)), size_t(sqlite3_column_bytes(st, 0)));
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
-}
-
-bool store_join_config(const std::string& dir, const std::string& doc) {
-    sqlite3* db = nullptr;
-    bool ok = false;
-    if (sqlite3_open_v2((dir + "/mls.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "UPDATE group_data SET group_data = ?1 WHERE data_type = 'join_group_config'", -1,
-                           &st, nullptr);
-        if (st) {
-            sqlite3_bind_blob(st, 1, doc.data(), int(doc.size()), SQLITE_TRANSIENT);
-            ok = sqlite3_step(st) == SQLITE_DONE && sqlite3_changes(db) == 1;
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return ok;
-}
-
-std::string replaced(std::string s, const std::string& from, const std::string& to) {
-    const size_t at = s.find(from);
-    EXPECT_NE(at, std::string::npos) << from << " in " << s;
-    if (at != std::string::npos) s.replace(at, from.size(), to);
-    return s;
 }
 
 // A (creator) and B (joined) in epoch 1.

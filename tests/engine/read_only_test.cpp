@@ -65,10 +65,24 @@ protected:
 TEST_F(ReadOnlyTest, ReadsAndRefusalsWriteNothing) {
     const Out tree_now = tree(b.dir, kGroup);
     ASSERT_EQ(tree_now.st, 0);
+    // A moves on by two commits that B does not apply: the second is of an
+    // epoch B has not reached.
+    Device d = make_device(fs::path(tmp.path()) / "d", "dave");
+    Device e = make_device(fs::path(tmp.path()) / "e", "erin");
+    ASSERT_EQ(add(a.dir, kGroup, key_package(d.dir).bytes).st, 0);
+    const AddOut of_epoch_3 = add(a.dir, kGroup, key_package(e.dir).bytes);
+    ASSERT_EQ(of_epoch_3.st, 0);
+
+    // The refusals run on a store whose join configuration differs from the
+    // engine's: any load of the group would write the engine's over it, so a
+    // refusal that came only after loading would change the store.
+    const std::string engine_config = enginetest::stored_join_config(b.dir);
+    const std::string other_config =
+        enginetest::replaced(engine_config, "\"out_of_order_tolerance\":5", "\"out_of_order_tolerance\":6");
     struct Case {
         const char* name;
         std::function<int()> run;  // the status
-        int want;
+        int want;                  // 2: a refusal, on the other configuration
     };
     const Case cases[] = {
         {"epoch", [&] { return int(epoch(b.dir, kGroup).st); }, 0},
@@ -76,6 +90,7 @@ TEST_F(ReadOnlyTest, ReadsAndRefusalsWriteNothing) {
         {"create an existing group", [&] { return int(create_group(b.dir, kGroup)); }, 0},
         {"commit already applied", [&] { return int(apply(b.dir, kGroup, log[1].commit).st); }, 2},
         {"commit of an earlier epoch", [&] { return int(apply(b.dir, kGroup, log[0].commit).st); }, 2},
+        {"commit of a later epoch", [&] { return int(apply(b.dir, kGroup, of_epoch_3.commit).st); }, 2},
         {"commit for a group not held", [&] { return int(apply(b.dir, "t_other", log[1].commit).st); }, 2},
         {"message of an epoch left", [&] { return int(open(b.dir, kGroup, message_of_epoch_1).st); }, 2},
         {"welcome already used", [&] { return int(join(b.dir, "bob", log[0].welcome).st); }, 2},
@@ -83,6 +98,7 @@ TEST_F(ReadOnlyTest, ReadsAndRefusalsWriteNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(enginetest::store_join_config(b.dir, c.want == 0 ? engine_config : other_config));
         const StoreSnapshot before = snapshot(b.dir);
         EXPECT_EQ(c.run(), c.want);
         const StoreSnapshot after = snapshot(b.dir);
