@@ -51,7 +51,7 @@ SignatureKeyPair signature_key_from_json(const Json& j) {
         SignatureKeyPair kp;
         kp.private_key = Secret(json_bytes(j.at("private_key")));
         kp.public_key = json_bytes(j.at("public_key"));
-        kp.scheme = j.at("scheme").get<uint16_t>();
+        kp.scheme = json_int<uint16_t>(j.at("scheme"), "scheme");
         return kp;
     } catch (const Json::exception&) {
         throw Error("storage: malformed signature key pair");
@@ -125,7 +125,8 @@ Json MemoryStorage::dump() const {
 
 MemoryStorage MemoryStorage::load(const Json& doc) {
     MemoryStorage s;
-    for (const auto& r : doc.at("rows")) s.rows_[{r.at(0).get<int>(), r.at(1).get<std::string>()}] = r.at(2);
+    for (const auto& r : doc.at("rows"))
+        s.rows_[{json_int<int>(r.at(0), "table"), r.at(1).get<std::string>()}] = r.at(2);
     for (const auto& [g, v] : doc.at("lists").items()) s.lists_[g] = v.get<std::vector<Json>>();
     return s;
 }
