@@ -133,7 +133,9 @@ struct SignatureKeyPair {
 // scheme.
 Json signature_key_id(const Bytes& public_key, uint16_t scheme = kEd25519Scheme);
 Json signature_key_json(const SignatureKeyPair& kp);
-SignatureKeyPair signature_key_from_json(const Json& j);  // throws Error
+// Throws Error for a malformed document and for a pair that is not Ed25519
+// (scheme kEd25519Scheme, both keys 32 bytes).
+SignatureKeyPair signature_key_from_json(const Json& j);
 
 // Storage in memory, for tests and for callers that keep no state.
 class MemoryStorage : public Storage {
