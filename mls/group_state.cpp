@@ -84,10 +84,13 @@ Json secret_tree_json(const SecretTree& t) {
             {"ratchets", ratchets}};
 }
 
-SecretTree secret_tree_from(const Json& j) {
+// Every epoch's secret tree is made for the leaves of its ratchet tree; a
+// stored one for another count is malformed (from 2^31 leaves on, the tree
+// arithmetic on it would overflow).
+SecretTree secret_tree_from(const Json& j, uint32_t leaf_count) {
     const uint32_t n_leaves = json_int<uint32_t>(j.at("n_leaves"), "n_leaves");
     const size_t width = json_int<size_t>(j.at("width"), "width");
-    if (width > 2 * size_t(n_leaves)) throw Error("storage: malformed secret tree");
+    if (n_leaves != leaf_count || width > 2 * size_t(n_leaves)) throw Error("storage: malformed secret tree");
     SecretTree t = SecretTree::restore(n_leaves, uint32_t(width));
     // A slot the tree's shape cannot hold is a malformed state.
     auto restore = [](auto&& f) {
@@ -231,7 +234,7 @@ GroupState state_from_items(const Json& d, GroupContext context, PublicTree tree
     s.secrets = epoch_secrets_from(d.at(gd::EpochSecrets));
     const Json& ms = d.at(gd::MessageSecrets);
     s.secrets.sender_data_secret = secret_from(ms.at("sender_data_secret"));
-    s.secret_tree = secret_tree_from(ms.at("secret_tree"));
+    s.secret_tree = secret_tree_from(ms.at("secret_tree"), s.tree.leaf_count());
     s.secret_tree.limits = s.config.sender_ratchet;
     for (const auto& r : d.at(gd::ResumptionPskStore))
         s.resumption_psks[json_int<uint64_t>(r.at(0), "resumption PSK epoch")] = secret_from(r.at(1));

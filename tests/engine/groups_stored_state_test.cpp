@@ -169,4 +169,17 @@ TEST_F(StoredGroupState, IntegersThatAreNotTheStoredTypeAreRefused) {
     expect_prepared_works();
 }
 
+TEST_F(StoredGroupState, SecretTreeOfAnotherLeafCountIsRefused) {
+    // A leaf count that fits its type but is not the tree's (2); from 2^31
+    // on, the tree arithmetic on it would overflow.
+    const Json doc = Json::parse(stored(b.dir, kSecrets));
+    for (uint32_t n : {4u, 0x80000000u, 0xffffffffu}) {
+        SCOPED_TRACE(n);
+        Json changed = doc;
+        changed["secret_tree"]["n_leaves"] = n;
+        expect_refused(kSecrets, changed, "storage: malformed secret tree");
+    }
+    expect_prepared_works();
+}
+
 }  // namespace
