@@ -81,13 +81,16 @@ JoinConfig join_config_from_json(const Json& d) {
         JoinConfig c;
         c.wire_format_policy.outgoing = outgoing_from(d.at("wire_format_policy").at("outgoing").get<std::string>());
         c.wire_format_policy.incoming = incoming_from(d.at("wire_format_policy").at("incoming").get<std::string>());
-        c.padding_size = d.at("padding_size").get<uint32_t>();
-        c.max_past_epochs = d.at("max_past_epochs").get<uint32_t>();
-        c.number_of_resumption_psks = d.at("number_of_resumption_psks").get<uint32_t>();
+        c.padding_size = json_int<uint32_t>(d.at("padding_size"), "padding_size");
+        c.max_past_epochs = json_int<uint32_t>(d.at("max_past_epochs"), "max_past_epochs");
+        c.number_of_resumption_psks =
+            json_int<uint32_t>(d.at("number_of_resumption_psks"), "number_of_resumption_psks");
         c.use_ratchet_tree_extension = d.at("use_ratchet_tree_extension").get<bool>();
-        c.sender_ratchet.out_of_order_tolerance = d.at("sender_ratchet").at("out_of_order_tolerance").get<uint32_t>();
+        const Json& ratchet = d.at("sender_ratchet");
+        c.sender_ratchet.out_of_order_tolerance =
+            json_int<uint32_t>(ratchet.at("out_of_order_tolerance"), "out_of_order_tolerance");
         c.sender_ratchet.maximum_forward_distance =
-            d.at("sender_ratchet").at("maximum_forward_distance").get<uint32_t>();
+            json_int<uint32_t>(ratchet.at("maximum_forward_distance"), "maximum_forward_distance");
         return c;
     } catch (const Json::exception&) {
         throw Error("storage: malformed join configuration");
@@ -107,10 +110,10 @@ CreateConfig create_config_from_json(const Json& d) {
     try {
         CreateConfig c;
         c.join = join_config_from_json(d.at("join"));
-        c.cipher_suite = CipherSuite(d.at("cipher_suite").get<uint16_t>());
+        c.cipher_suite = CipherSuite(json_int<uint16_t>(d.at("cipher_suite"), "cipher_suite"));
         c.capabilities = wire_from<Capabilities>(d.at("capabilities"));
-        c.lifetime.not_before = d.at("lifetime").at("not_before").get<uint64_t>();
-        c.lifetime.not_after = d.at("lifetime").at("not_after").get<uint64_t>();
+        c.lifetime.not_before = json_int<uint64_t>(d.at("lifetime").at("not_before"), "not_before");
+        c.lifetime.not_after = json_int<uint64_t>(d.at("lifetime").at("not_after"), "not_after");
         c.group_context_extensions = wire_from<std::vector<Extension>>(d.at("group_context_extensions"));
         c.leaf_extensions = wire_from<std::vector<Extension>>(d.at("leaf_extensions"));
         return c;

@@ -62,9 +62,10 @@ Json ratchet_json(const SenderRatchet& r) {
 SenderRatchet ratchet_from(const Json& j) {
     SenderRatchet r;
     r.secret = secret_from(j.at("secret"));
-    r.next = j.at("next").get<uint64_t>();
+    r.next = json_int<uint64_t>(j.at("next"), "ratchet next");
     for (const auto& k : j.at("kept"))
-        r.kept.push_back({k.at(0).get<uint32_t>(), secret_from(k.at(1)), secret_from(k.at(2))});
+        r.kept.push_back(
+            {json_int<uint32_t>(k.at(0), "kept generation"), secret_from(k.at(1)), secret_from(k.at(2))});
     return r;
 }
 
@@ -83,10 +84,13 @@ Json secret_tree_json(const SecretTree& t) {
             {"ratchets", ratchets}};
 }
 
-SecretTree secret_tree_from(const Json& j) {
-    const uint32_t n_leaves = j.at("n_leaves").get<uint32_t>();
-    const size_t width = j.at("width").get<size_t>();
-    if (width > 2 * size_t(n_leaves)) throw Error("storage: malformed secret tree");
+// Every epoch's secret tree is made for the leaves of its ratchet tree; a
+// stored one for another count is malformed (from 2^31 leaves on, the tree
+// arithmetic on it would overflow).
+SecretTree secret_tree_from(const Json& j, uint32_t leaf_count) {
+    const uint32_t n_leaves = json_int<uint32_t>(j.at("n_leaves"), "n_leaves");
+    const size_t width = json_int<size_t>(j.at("width"), "width");
+    if (n_leaves != leaf_count || width > 2 * size_t(n_leaves)) throw Error("storage: malformed secret tree");
     SecretTree t = SecretTree::restore(n_leaves, uint32_t(width));
     // A slot the tree's shape cannot hold is a malformed state.
     auto restore = [](auto&& f) {
@@ -97,13 +101,13 @@ SecretTree secret_tree_from(const Json& j) {
         }
     };
     for (const auto& n : j.at("nodes")) {
-        size_t i = n.at(0).get<size_t>();
+        size_t i = json_int<size_t>(n.at(0), "secret tree node");
         if (i >= width) throw Error("storage: malformed secret tree");
         Secret s = secret_from(n.at(1));
         restore([&] { t.restore_node(uint32_t(i), std::move(s)); });
     }
     for (const auto& r : j.at("ratchets")) {
-        const uint32_t leaf = r.at(0).get<uint32_t>();
+        const uint32_t leaf = json_int<uint32_t>(r.at(0), "ratchet leaf");
         LeafRatchets lr{ratchet_from(r.at(1)), ratchet_from(r.at(2))};
         restore([&] { t.restore_ratchets(leaf, std::move(lr)); });
     }
@@ -159,7 +163,7 @@ void pending_from(const Json& j, GroupState& s) {
     if (p.is_null()) return;
     auto c = std::make_shared<StagedCommit>();
     c->next = state_from_document(p.at("next"));
-    c->committer = p.at("committer").get<uint32_t>();
+    c->committer = json_int<uint32_t>(p.at("committer"), "committer");
     for (const auto& q : p.at("proposals")) c->proposals.push_back(proposal_from(q));
     c->own_message = json_bytes(p.at("own_message"));
     s.pending_commit = std::move(c);
@@ -226,18 +230,18 @@ GroupState state_from_items(const Json& d, GroupContext context, PublicTree tree
     s.tree = std::move(tree);
     s.interim_transcript_hash = json_bytes(d.at(gd::InterimTranscriptHash));
     s.confirmation_tag = json_bytes(d.at(gd::ConfirmationTag));
-    s.own_leaf = d.at(gd::OwnLeafIndex).get<uint32_t>();
+    s.own_leaf = json_int<uint32_t>(d.at(gd::OwnLeafIndex), gd::OwnLeafIndex);
     s.secrets = epoch_secrets_from(d.at(gd::EpochSecrets));
     const Json& ms = d.at(gd::MessageSecrets);
     s.secrets.sender_data_secret = secret_from(ms.at("sender_data_secret"));
-    s.secret_tree = secret_tree_from(ms.at("secret_tree"));
+    s.secret_tree = secret_tree_from(ms.at("secret_tree"), s.tree.leaf_count());
     s.secret_tree.limits = s.config.sender_ratchet;
     for (const auto& r : d.at(gd::ResumptionPskStore))
-        s.resumption_psks[r.at(0).get<uint64_t>()] = secret_from(r.at(1));
+        s.resumption_psks[json_int<uint64_t>(r.at(0), "resumption PSK epoch")] = secret_from(r.at(1));
     s.private_tree.leaf_index = s.own_leaf;
     s.private_tree.leaf_priv = secret_from(d.at("encryption_key_pair").at("private_key"));
     for (const auto& k : d.at("epoch_key_pairs"))
-        s.private_tree.path_keys[k.at(0).get<uint32_t>()] = secret_from(k.at(1));
+        s.private_tree.path_keys[json_int<uint32_t>(k.at(0), "epoch key pair node")] = secret_from(k.at(1));
     if (!private_keys_placed(s.tree, s.private_tree))
         throw Error("storage: the stored private keys do not fit the stored tree");
     return s;
@@ -401,7 +405,7 @@ GroupState load_group(Storage& storage, const Bytes& group_id) {
     try {
         // The context and the tree name the rows of the private keys; they
         // are decoded once, here, and go into the state as they are.
-        const uint32_t own_leaf = doc.at(gd::OwnLeafIndex).get<uint32_t>();
+        const uint32_t own_leaf = json_int<uint32_t>(doc.at(gd::OwnLeafIndex), gd::OwnLeafIndex);
         auto context = decode_exact<GroupContext>(json_bytes(doc.at(gd::Context)));
         auto keys = storage.get(Table::EpochKeyPairs, {g, context.epoch, own_leaf});
         if (!keys) throw Error("storage: the group's epoch key pairs are missing");
@@ -422,7 +426,8 @@ GroupState load_group(Storage& storage, const Bytes& group_id) {
         detail::pending_from(item(gd::GroupState), s);
         std::vector<std::pair<size_t, QueuedProposal>> queued;
         for (const auto& row : storage.list(Table::QueuedProposals, g))
-            queued.push_back({row.at(1).at("position").get<size_t>(), detail::proposal_from(row.at(1))});
+            queued.push_back(
+                {json_int<size_t>(row.at(1).at("position"), "position"), detail::proposal_from(row.at(1))});
         std::sort(queued.begin(), queued.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (auto& q : queued) s.proposals.push_back(std::move(q.second));
     } catch (const Json::exception&) {

@@ -1,6 +1,7 @@
 #include "mls/storage.h"
 
 #include "mls/bytes.h"
+#include "mls/crypto.h"
 
 namespace mls {
 
@@ -46,12 +47,19 @@ Json signature_key_json(const SignatureKeyPair& kp) {
             {"scheme", kp.scheme}};
 }
 
+// The pair is only read back as the suite's: an Ed25519 seed and public key.
+// Whether the two belong together is not checked here.
 SignatureKeyPair signature_key_from_json(const Json& j) {
     try {
         SignatureKeyPair kp;
         kp.private_key = Secret(json_bytes(j.at("private_key")));
         kp.public_key = json_bytes(j.at("public_key"));
-        kp.scheme = j.at("scheme").get<uint16_t>();
+        kp.scheme = json_int<uint16_t>(j.at("scheme"), "scheme");
+        if (kp.scheme != kEd25519Scheme) throw Error("storage: the signature key's scheme is not Ed25519");
+        if (kp.private_key.size() != suite::kSignKeyLen)
+            throw Error("storage: the signature key's private key is not 32 bytes");
+        if (kp.public_key.size() != suite::kSignKeyLen)
+            throw Error("storage: the signature key's public key is not 32 bytes");
         return kp;
     } catch (const Json::exception&) {
         throw Error("storage: malformed signature key pair");
@@ -125,7 +133,8 @@ Json MemoryStorage::dump() const {
 
 MemoryStorage MemoryStorage::load(const Json& doc) {
     MemoryStorage s;
-    for (const auto& r : doc.at("rows")) s.rows_[{r.at(0).get<int>(), r.at(1).get<std::string>()}] = r.at(2);
+    for (const auto& r : doc.at("rows"))
+        s.rows_[{json_int<int>(r.at(0), "table"), r.at(1).get<std::string>()}] = r.at(2);
     for (const auto& [g, v] : doc.at("lists").items()) s.lists_[g] = v.get<std::vector<Json>>();
     return s;
 }

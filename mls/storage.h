@@ -8,10 +8,14 @@
 // the state after.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mls/bytes.h"
@@ -100,6 +104,24 @@ public:
 inline Json bytes_json(const Bytes& b) { return to_hex(b); }
 Bytes json_bytes(const Json& j);  // throws Error when j is not a hex text
 
+// Every fixed-width integer of a stored document is read with this: the
+// value must be a JSON integer (a float, text or anything else is refused)
+// that fits T, else Error "storage: <field> is not an integer in range".
+// nlohmann's own conversion would wrap a negative or too large value, and a
+// float out of T's range is undefined behaviour there.
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+T json_int(const Json& j, std::string_view field) {
+    if (j.is_number_unsigned()) {
+        const auto v = j.get_ref<const Json::number_unsigned_t&>();
+        if (std::in_range<T>(v)) return T(v);
+    } else if (j.is_number_integer()) {
+        const auto v = j.get_ref<const Json::number_integer_t&>();
+        if (std::in_range<T>(v)) return T(v);
+    }
+    throw Error("storage: " + std::string(field) + " is not an integer in range");
+}
+
 // The Ed25519 signature key pair of a member, as stored in SignatureKeys.
 inline constexpr uint16_t kEd25519Scheme = 0x0807;
 struct SignatureKeyPair {
@@ -111,7 +133,9 @@ struct SignatureKeyPair {
 // scheme.
 Json signature_key_id(const Bytes& public_key, uint16_t scheme = kEd25519Scheme);
 Json signature_key_json(const SignatureKeyPair& kp);
-SignatureKeyPair signature_key_from_json(const Json& j);  // throws Error
+// Throws Error for a malformed document and for a pair that is not Ed25519
+// (scheme kEd25519Scheme, both keys 32 bytes).
+SignatureKeyPair signature_key_from_json(const Json& j);
 
 // Storage in memory, for tests and for callers that keep no state.
 class MemoryStorage : public Storage {

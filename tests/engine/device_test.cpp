@@ -9,6 +9,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "engine/src/lib/device.h"
 #include "engine/src/lib/files.h"
@@ -198,6 +199,84 @@ TEST_F(DeviceDirTest, DeviceFileForms) {
         } else {
             EXPECT_NE(failure_text([&] { engine::open_device(d); }).find(c.error), std::string::npos);
         }
+    }
+}
+
+TEST_F(DeviceDirTest, OnlyAStoredEd25519KeyPairOpensTheDevice) {
+    // An imported signature blob's key value is stored as given. Opening the
+    // device takes it only as an Ed25519 pair: scheme 0x0807 as a JSON
+    // integer, a 32-byte seed and a 32-byte public key. Anything else fails
+    // the open, which writes nothing, and the export still gives the blob
+    // back as imported.
+    const std::string d = dir();
+    const fs::path store = fs::path(d) / "mls.sqlite";
+    ASSERT_EQ(ffitest::make_device(d, "alice").key.size(), 32u);
+    const ffitest::Out exported = ffitest::export_key(d);
+    ASSERT_EQ(exported.st, 0);
+    // "VYNKSIG1", version (2 bytes), provider version (2), len1 (4, BE), the
+    // public-key field, len2 (4, BE), the signature-key field.
+    const mls::Bytes& blob = exported.bytes;
+    auto be32 = [&](size_t at) {
+        return size_t(blob.at(at)) << 24 | size_t(blob.at(at + 1)) << 16 | size_t(blob.at(at + 2)) << 8 |
+               size_t(blob.at(at + 3));
+    };
+    const size_t head = 16 + be32(12);
+    ASSERT_EQ(be32(head), blob.size() - head - 4);
+    const std::string value_text(blob.begin() + long(head) + 4, blob.end());
+    const mls::Json value = mls::Json::parse(value_text);
+    ASSERT_EQ(value.dump(), value_text) << "the compact text with sorted keys";
+    auto blob_with = [&](const mls::Json& v) {
+        const std::string text = v.dump();
+        mls::Bytes out(blob.begin(), blob.begin() + long(head));
+        for (int i = 3; i >= 0; --i) out.push_back(uint8_t(text.size() >> (8 * i)));
+        out.insert(out.end(), text.begin(), text.end());
+        return out;
+    };
+    const auto seed = value.at("private_key").get<std::string>(), pub = value.at("public_key").get<std::string>();
+
+    struct Case {
+        const char* name;
+        const char* field;
+        std::optional<mls::Json> set;  // nullopt: the field left out
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"as exported", "scheme", 0x0807, true},
+        {"scheme 1e9", "scheme", 1e9, false},
+        {"scheme 2055.0", "scheme", 2055.0, false},
+        {"scheme -1", "scheme", -1, false},
+        {"scheme 65536", "scheme", 65536, false},
+        {"scheme 67591 (2055 + 65536)", "scheme", 67591, false},
+        {"scheme 2056", "scheme", 2056, false},
+        {"scheme \"x\"", "scheme", "x", false},
+        {"no scheme", "scheme", std::nullopt, false},
+        {"private key of 31 bytes", "private_key", seed.substr(2), false},
+        {"private key of 33 bytes", "private_key", seed + "00", false},
+        {"public key of 31 bytes", "public_key", pub.substr(2), false},
+        {"public key of 33 bytes", "public_key", pub + "00", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mls::Json v = value;
+        if (c.set)
+            v[c.field] = *c.set;
+        else
+            v.erase(c.field);
+        const mls::Bytes imported = blob_with(v);
+        ASSERT_EQ(vyn_mls_wipe_signature_keys(d.c_str()), 0);
+        ASSERT_EQ(ffitest::import_key(d, imported), 0);
+        const std::string before = read_file(store);
+        if (c.opens) {
+            EXPECT_EQ(failure_text([&] { engine::open_device(d); }), "(no failure)");
+            EXPECT_EQ(ffitest::key_package(d).st, 0);
+        } else {
+            EXPECT_EQ(failure_text([&] { engine::open_device(d); }), "signature key missing from device store");
+            EXPECT_EQ(ffitest::key_package(d).st, 2);
+            EXPECT_TRUE(read_file(store) == before) << "the store changed";
+        }
+        const ffitest::Out again = ffitest::export_key(d);
+        EXPECT_EQ(again.st, 0);
+        EXPECT_EQ(again.bytes, imported);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -519,6 +520,63 @@ TEST(Group, ProposalsByReferenceAndCommitsWithoutPath) {
         auto p = mls::process_message(*m->state, next.commit);
         m->keep(mls::merge_staged_commit(p.state, *p.commit));
         EXPECT_EQ(mls::epoch_authenticator(*m->state), mls::epoch_authenticator(*a.state));
+    }
+}
+
+// The stored integers that only the library writes (a pending commit's
+// committer, a kept proposal's position) and the table number of a saved
+// row: a float, a negative or one past the type's range is refused as
+// malformed when the member is loaded.
+TEST(Group, StoredIntegersOfPendingCommitsAndKeptProposals) {
+    Sim sim;
+    Client& a = sim.creator();
+    sim.add(0);
+    sim.add(0);
+    Client& b = *sim.members.at(1);
+    // B keeps A's proposal to remove C; A has a commit pending.
+    auto kept = mls::process_message(*b.state, proposal_from(a, mls::Remove{2}), {mls::ProposalPolicy::keep, {}});
+    b.keep({kept.state, kept.batch});
+    auto pending = mls::commit_remove_member(*a.state, 2, a.sig_priv);
+    a.storage.apply(pending.batch);
+    a.reload();
+    b.reload();
+    ASSERT_TRUE(a.state->pending_commit);
+    ASSERT_EQ(b.state->proposals.size(), 1u);
+
+    const int queued = int(mls::Table::QueuedProposals);
+    struct Case {
+        const char* field;
+        Client* who;
+        std::function<bool(const mls::Json& row)> is_row;  // of the saved storage: [table, key, value]
+        const char* pointer;                                // into the row
+        std::vector<mls::Json> bad;
+    };
+    const Case cases[] = {
+        {"committer", &a,
+         [](const mls::Json& r) { return r.at(1).get<std::string>().find("\"group_state\"") != std::string::npos; },
+         "/2/pending_commit/committer", {0.0, -1, uint64_t(1) << 32}},
+        {"position", &b, [&](const mls::Json& r) { return r.at(0) == queued; }, "/2/position",
+         {0.0, -1, mls::Json::parse("18446744073709551616")}},
+        {"table", &b, [&](const mls::Json& r) { return r.at(0) == queued; }, "/0",
+         {double(queued), (uint64_t(1) << 31) + uint64_t(queued)}},
+    };
+    for (const Case& c : cases) {
+        const mls::Json saved = c.who->storage.dump();
+        auto row = std::find_if(saved.at("rows").begin(), saved.at("rows").end(), c.is_row);
+        ASSERT_NE(row, saved.at("rows").end()) << c.field;
+        const size_t index = size_t(row - saved.at("rows").begin());
+        for (const mls::Json& v : c.bad) {
+            SCOPED_TRACE(std::string(c.field) + " = " + v.dump());
+            mls::Json changed = saved;
+            changed.at("rows").at(index)[mls::Json::json_pointer(c.pointer)] = v;
+            try {
+                mls::MemoryStorage storage = mls::MemoryStorage::load(changed);
+                mls::load_group(storage, kGroupId);
+                ADD_FAILURE() << "loaded";
+            } catch (const mls::Error& e) {
+                EXPECT_EQ(std::string(e.what()), std::string("storage: ") + c.field + " is not an integer in range");
+            }
+        }
     }
 }
 
