@@ -3,11 +3,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "engine/src/lib/device_file.h"
+#include "engine/src/lib/files.h"
 #include "internal/mlshelper/ffi.h"
 #include "internal/mlshelper/sidecar.h"
 
@@ -52,11 +51,10 @@ bool engineDevice(const std::string& directory) {
 // Whether the device file names this identity. Only a device created by
 // another caller (with another identity) can make it false.
 bool namesIdentity(const std::string& deviceFile, const std::string& identity) {
-    std::ifstream in(deviceFile, std::ios::binary);
-    if (!in) return false;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto text = engine::read_whole_file(deviceFile);
+    if (!text) return false;
     try {
-        return engine::parse_device_file(text).identity == identity;
+        return engine::parse_device_file(*text).identity == identity;
     } catch (const std::exception&) {
         return false;
     }

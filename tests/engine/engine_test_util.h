@@ -50,18 +50,39 @@ inline int64_t count_rows(const std::filesystem::path& store, const std::string&
     return scalar(*db, "SELECT COUNT(*) FROM " + table);
 }
 
-// The stored join configuration of the device's only group (a JSON text),
-// read and written with a plain connection, as another program would.
-inline std::string stored_join_config(const std::string& dir) {
+// Where one stored document lives: `column` of the one row of `table` that
+// `where` picks.
+struct StoredDoc {
+    std::string name, table, column, where;
+};
+
+// A per-group state item of the device's only group, by its data_type.
+inline StoredDoc group_item(const std::string& data_type) {
+    return {data_type, "group_data", "group_data", "data_type = '" + data_type + "'"};
+}
+
+// The document's JSON text, and its replacement, with a plain connection, as
+// another program would read and write it. The text is empty when there is
+// no such row; the write is true when it changed exactly one row.
+inline std::string stored_doc(const std::string& dir, const StoredDoc& d) {
     auto db = raw(std::filesystem::path(dir) / "mls.sqlite");
-    auto q = db->query("SELECT group_data FROM group_data WHERE data_type = 'join_group_config'");
+    auto q = db->query("SELECT " + d.column + " FROM " + d.table + " WHERE " + d.where);
     return q.step() ? q.column_text(0) : std::string();
 }
 
-inline bool store_join_config(const std::string& dir, const std::string& doc) {
+inline bool store_doc(const std::string& dir, const StoredDoc& d, const std::string& text) {
     auto db = raw(std::filesystem::path(dir) / "mls.sqlite");
-    db->query("UPDATE group_data SET group_data = ?1 WHERE data_type = 'join_group_config'").bind_blob(1, doc).run();
+    db->query("UPDATE " + d.table + " SET " + d.column + " = ?1 WHERE " + d.where).bind_blob(1, text).run();
     return db->changes() == 1;
+}
+
+// The stored join configuration of the device's only group.
+inline std::string stored_join_config(const std::string& dir) {
+    return stored_doc(dir, group_item("join_group_config"));
+}
+
+inline bool store_join_config(const std::string& dir, const std::string& doc) {
+    return store_doc(dir, group_item("join_group_config"), doc);
 }
 
 // s with the first `from` replaced by `to`; `from` must be there.

@@ -22,30 +22,19 @@ using mls::Json;
 
 const std::string kGroup = "t_stored";
 
-// Where a stored document lives: a group_data row of the device's only group
-// (by data_type), or its epoch key pairs (the store holds one such row).
-struct Item {
-    const char* name;
-    std::string select, update;
-};
-
-Item group_data(const char* data_type) {
-    const std::string where = std::string(" WHERE data_type = '") + data_type + "'";
-    return {data_type, "SELECT group_data FROM group_data" + where, "UPDATE group_data SET group_data = ?1" + where};
-}
-const Item kEpochKeyPairs{"epoch_key_pairs", "SELECT key_pairs FROM epoch_key_pairs",
-                          "UPDATE epoch_key_pairs SET key_pairs = ?1"};
+using enginetest::group_item;
+using Item = enginetest::StoredDoc;
+// The store holds one row of epoch key pairs.
+const Item kEpochKeyPairs{"epoch_key_pairs", "epoch_key_pairs", "key_pairs", "1"};
 
 std::string stored(const std::string& dir, const Item& item) {
-    auto db = enginetest::raw(fs::path(dir) / "mls.sqlite");
-    auto q = db->query(item.select);
-    EXPECT_TRUE(q.step()) << item.name;
-    return q.column_text(0);
+    const std::string text = enginetest::stored_doc(dir, item);
+    EXPECT_FALSE(text.empty()) << item.name;
+    return text;
 }
 
 void store(const std::string& dir, const Item& item, const std::string& text) {
-    auto db = enginetest::raw(fs::path(dir) / "mls.sqlite");
-    db->query(item.update).bind_blob(1, std::string_view(text)).run();
+    ASSERT_TRUE(enginetest::store_doc(dir, item, text)) << item.name;
     ASSERT_EQ(stored(dir, item), text) << item.name;
 }
 
@@ -114,8 +103,8 @@ protected:
         EXPECT_EQ(text_of(open(a.dir, kGroup, reply.bytes).bytes), "three");
     }
 
-    static inline const Item kPsks = group_data("resumption_psk_store");
-    static inline const Item kSecrets = group_data("message_secrets");
+    static inline const Item kPsks = group_item("resumption_psk_store");
+    static inline const Item kSecrets = group_item("message_secrets");
 };
 
 TEST_F(StoredGroupState, IntegersThatAreNotTheStoredTypeAreRefused) {
@@ -126,9 +115,9 @@ TEST_F(StoredGroupState, IntegersThatAreNotTheStoredTypeAreRefused) {
         const char* pointer;  // into the item's document
         Type type;
     };
-    const Item join_config = group_data("join_group_config");
+    const Item join_config = group_item("join_group_config");
     const std::vector<Field> fields = {
-        {"own_leaf_index", group_data("own_leaf_index"), "", Type::u32},
+        {"own_leaf_index", group_item("own_leaf_index"), "", Type::u32},
         {"padding_size", join_config, "/padding_size", Type::u32},
         {"max_past_epochs", join_config, "/max_past_epochs", Type::u32},
         {"number_of_resumption_psks", join_config, "/number_of_resumption_psks", Type::u32},

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "engine/src/lib/device.h"
 #include "tests/engine/engine_test_util.h"
+#include "tests/engine/ffi_client.h"
 
 namespace {
 
@@ -257,6 +259,65 @@ TEST_F(KeyStore, ProviderVersionTwoImportsButDoesNotOpen) {
     engine::import_signature_blob(dir("v2"), make_blob(2, a.pk, a.sk));
     fs::copy_file(fs::path(dir("alice")) / "device.json", fs::path(dir("v2")) / "device.json");
     EXPECT_EQ(failure_text([&] { engine::open_device(dir("v2")); }), "signature key missing from device store");
+}
+
+TEST_F(KeyStore, OnlyAStoredEd25519KeyPairOpensTheDevice) {
+    // An imported signature blob's key value is stored as given. Opening the
+    // device takes it only as an Ed25519 pair: scheme 0x0807 as a JSON
+    // integer, a 32-byte seed and a 32-byte public key. Anything else fails
+    // the open, which writes nothing, and the export still gives the blob
+    // back as imported.
+    const std::string d = dir("alice");
+    const fs::path store = store_in("alice");
+    const std::string value_text(a.sk.begin(), a.sk.end());
+    const mls::Json value = mls::Json::parse(value_text);
+    ASSERT_EQ(value.dump(), value_text) << "the compact text with sorted keys";
+    const auto seed = value.at("private_key").get<std::string>(), pub = value.at("public_key").get<std::string>();
+
+    struct Case {
+        const char* name;
+        const char* field;
+        std::optional<mls::Json> set;  // nullopt: the field left out
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"as exported", "scheme", 0x0807, true},
+        {"scheme 1e9", "scheme", 1e9, false},
+        {"scheme 2055.0", "scheme", 2055.0, false},
+        {"scheme -1", "scheme", -1, false},
+        {"scheme 65536", "scheme", 65536, false},
+        {"scheme 67591 (2055 + 65536)", "scheme", 67591, false},
+        {"scheme 2056", "scheme", 2056, false},
+        {"scheme \"x\"", "scheme", "x", false},
+        {"no scheme", "scheme", std::nullopt, false},
+        {"private key of 31 bytes", "private_key", seed.substr(2), false},
+        {"private key of 33 bytes", "private_key", seed + "00", false},
+        {"public key of 31 bytes", "public_key", pub.substr(2), false},
+        {"public key of 33 bytes", "public_key", pub + "00", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mls::Json v = value;
+        if (c.set)
+            v[c.field] = *c.set;
+        else
+            v.erase(c.field);
+        const mls::Bytes imported = make_blob(uint16_t(a.pv), a.pk, b(v.dump()));
+        ASSERT_EQ(vyn_mls_wipe_signature_keys(d.c_str()), 0);
+        ASSERT_EQ(ffitest::import_key(d, imported), 0);
+        const std::string before = enginetest::read_file(store);
+        if (c.opens) {
+            EXPECT_EQ(failure_text([&] { engine::open_device(d); }), "");
+            EXPECT_EQ(ffitest::key_package(d).st, 0);
+        } else {
+            EXPECT_EQ(failure_text([&] { engine::open_device(d); }), "signature key missing from device store");
+            EXPECT_EQ(ffitest::key_package(d).st, 2);
+            EXPECT_TRUE(enginetest::read_file(store) == before) << "the store changed";
+        }
+        const ffitest::Out again = ffitest::export_key(d);
+        EXPECT_EQ(again.st, 0);
+        EXPECT_EQ(again.bytes, imported);
+    }
 }
 
 TEST_F(KeyStore, WipeOverwritesAndDeletes) {
